@@ -1,0 +1,75 @@
+// Result<T, E>: the value of a fallible operation, or the error that ended it. Failures travel as
+// values through the format core and the Python layer alike; nothing is thrown across an API.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace korvane {
+
+// Wraps an error so that it converts to the error side of any Result.
+template <class E>
+struct Failure {
+    E error;
+};
+
+template <class E>
+Failure<std::decay_t<E>> fail(E&& error) {
+    return {std::forward<E>(error)};
+}
+
+template <class T, class E>
+class [[nodiscard]] Result {
+public:
+    using value_type = T;
+    using error_type = E;
+
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    template <class F>
+        requires std::is_constructible_v<E, F&&>
+    Result(Failure<F> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+
+    bool ok() const noexcept { return state_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    E& error() & { return std::get<1>(state_); }
+    const E& error() const& { return std::get<1>(state_); }
+    E&& error() && { return std::get<1>(std::move(state_)); }
+
+private:
+    std::variant<T, E> state_;
+};
+
+// A fallible operation without a value of its own.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+public:
+    using error_type = E;
+
+    Result() = default;
+    template <class F>
+        requires std::is_constructible_v<E, F&&>
+    Result(Failure<F> failure) : error_(std::in_place, std::move(failure.error)) {}
+
+    bool ok() const noexcept { return !error_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+
+    E& error() & { return *error_; }
+    const E& error() const& { return *error_; }
+    E&& error() && { return *std::move(error_); }
+
+private:
+    std::optional<E> error_;
+};
+
+// The one failure every allocating operation of the core can report instead of aborting.
+struct OutOfMemory {
+    friend bool operator==(OutOfMemory, OutOfMemory) = default;
+};
+
+}  // namespace korvane

@@ -1,0 +1,154 @@
+// The value tree: key order, the Dict insert rule, and the stack-safe whole-tree walks.
+#include "value.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace korvane::bencode {
+
+int compare_keys(std::string_view a, std::string_view b) noexcept {
+    const std::size_t common = std::min(a.size(), b.size());
+    if (common != 0) {
+        // memcmp compares as unsigned char, so 0xFF sorts after 0x7F.
+        if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c < 0 ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+Dict::Dict() noexcept = default;
+Dict::Dict(Dict&&) noexcept = default;
+Dict& Dict::operator=(Dict&&) noexcept = default;
+Dict::~Dict() = default;
+
+std::optional<Value> Dict::insert(ByteString key, Value value) {
+    auto at = std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [](const DictEntry& entry, const ByteString& k) { return compare_keys(entry.key, k) < 0; });
+    if (at != entries_.end() && compare_keys(at->key, key) == 0) {
+        std::swap(at->value, value);
+        return value;
+    }
+    entries_.insert(at, DictEntry{std::move(key), std::move(value)});
+    return std::nullopt;
+}
+
+void DictBuilder::add(ByteString key, Value value) {
+    if (!entries_.empty() && sorted_) {
+        const int order = compare_keys(entries_.back().key, key);
+        if (order == 0) {
+            entries_.back().value = std::move(value);  // the displaced value dies here
+            return;
+        }
+        if (order > 0) sorted_ = false;
+    }
+    entries_.push_back(DictEntry{std::move(key), std::move(value)});
+}
+
+Dict DictBuilder::finish() && {
+    if (!sorted_) {
+        // A stable sort keeps repeated keys in arrival order, so the last of each run is the value
+        // that one-by-one insertion would have kept.
+        std::stable_sort(entries_.begin(), entries_.end(), [](const DictEntry& a, const DictEntry& b) {
+            return compare_keys(a.key, b.key) < 0;
+        });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (kept != 0 && entries_[kept - 1].key == entries_[i].key) {
+                entries_[kept - 1].value = std::move(entries_[i].value);
+            } else if (kept != i) {
+                entries_[kept++] = std::move(entries_[i]);
+            } else {
+                ++kept;
+            }
+        }
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    }
+    Dict dict;
+    dict.entries_ = std::move(entries_);
+    return dict;
+}
+
+namespace {
+
+bool is_nonempty_container(const Value& v) noexcept {
+    return (v.is_list() && !v.list().empty()) || (v.is_dict() && !v.dict().empty());
+}
+
+}  // namespace
+
+// Moves the non-empty containers among the children of `v` onto `pending`, leaving `v` with only
+// scalars and empty containers, which its own destructor frees without descending further. Should
+// the work stack itself fail to grow, the child stays where it is and is destroyed by plain
+// recursion instead: deep trees and exhausted memory together are the only case that recurses.
+void Value::detach_nested(Value& v, std::vector<Value>& pending) noexcept {
+    auto detach = [&pending](Value& child) noexcept {
+        if (!is_nonempty_container(child)) return;
+        try {
+            pending.push_back(std::move(child));  // strong guarantee: on failure nothing moved
+        } catch (const std::bad_alloc&) {
+        }
+    };
+    if (v.is_list()) {
+        for (Value& child : v.list()) detach(child);
+    } else if (v.is_dict()) {
+        for (DictEntry& entry : v.dict().entries_) detach(entry.value);
+    }
+}
+
+void Value::release_subtree() noexcept {
+    if (!is_nonempty_container(*this)) return;
+    std::vector<Value> pending;
+    detach_nested(*this, pending);
+    while (!pending.empty()) {
+        Value current = std::move(pending.back());
+        pending.pop_back();
+        detach_nested(current, pending);
+    }  // each `current` is shallow by now: its destructor does not come back here with work
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        release_subtree();
+        payload_ = std::move(other.payload_);
+    }
+    return *this;
+}
+
+bool operator==(const Value& a, const Value& b) {
+    std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        const auto [x, y] = pending.back();
+        pending.pop_back();
+        if (x->kind() != y->kind()) return false;
+        switch (x->kind()) {
+            case Value::Kind::Integer:
+                if (x->integer() != y->integer()) return false;
+                break;
+            case Value::Kind::Bytes:
+                if (x->bytes() != y->bytes()) return false;
+                break;
+            case Value::Kind::List:
+                if (x->list().size() != y->list().size()) return false;
+                for (std::size_t i = 0; i < x->list().size(); ++i) {
+                    pending.emplace_back(&x->list()[i], &y->list()[i]);
+                }
+                break;
+            case Value::Kind::Dict: {
+                const auto& xs = x->dict().entries();
+                const auto& ys = y->dict().entries();
+                if (xs.size() != ys.size()) return false;
+                for (std::size_t i = 0; i < xs.size(); ++i) {
+                    if (xs[i].key != ys[i].key) return false;
+                    pending.emplace_back(&xs[i].value, &ys[i].value);
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace korvane::bencode
