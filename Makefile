@@ -1,0 +1,72 @@
+# korvane's entry points. Each target provisions what it needs (Debian packages, CPython 3.14 in
+# a private prefix, the .venv), so a fresh clone on a new machine needs nothing else.
+#
+#   make demo       build, install into .venv, decode and build sample torrents
+#   make test       every test: the format core's GoogleTest suite and the Python suite
+#   make bench      benchmarks of the core and of the module
+#   make fuzz       run the libFuzzer targets for a while (clang)
+#   make sanitize   the tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang)
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+JOBS ?= $(shell nproc)
+VENV := .venv
+VPY := $(VENV)/bin/python
+DEV := build/dev
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps venv install core test test-core test-python demo bench fuzz sanitize clean
+
+all: core install
+
+deps:
+	@scripts/install-debian-packages.sh
+
+venv: deps
+	@scripts/setup-venv.sh
+
+# The development build: core library, GoogleTest suite, fuzz replay drivers and the module, all
+# with warnings as errors.
+core: deps venv
+	@cmake -S . -B $(DEV) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(scripts/provision-python.sh) >/dev/null
+	@cmake --build $(DEV) -j $(JOBS)
+
+# The module as users get it: `pip install .`, built incrementally in build/wheel.
+install: venv
+	@$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+	    -C build-dir=build/wheel .
+
+test-core: core
+	@ctest --test-dir $(DEV) --output-on-failure -j $(JOBS)
+
+test-python: install
+	@$(VPY) -m pytest -q tests/python
+
+test: test-core test-python
+
+demo: install
+	@$(VPY) examples/demo.py
+
+bench: venv install
+	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=OFF \
+	    -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_BUILD_BENCHMARKS=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@build/bench/bench/korvane_core_bench --benchmark_min_time=0.2s
+	@$(VPY) bench/bench_module.py
+
+fuzz:
+	@scripts/install-debian-packages.sh clang libclang-rt-14-dev
+	@CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF \
+	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_LIBFUZZER=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@fuzz/run.sh build/fuzz/fuzz $(FUZZ_SECONDS)
+
+sanitize:
+	@scripts/install-debian-packages.sh clang libclang-rt-14-dev
+	@CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_PYTHON=OFF \
+	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+	@cmake --build build/sanitize -j $(JOBS)
+	@ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build
