@@ -57,6 +57,8 @@ PyObject* exception_class(PyErr::Builder builder) {
             return PyExc_SystemError;
         case PyErr::Builder::RuntimeErrorText:
             return PyExc_RuntimeError;
+        case PyErr::Builder::RecursionErrorText:
+            return PyExc_RecursionError;
         case PyErr::Builder::NoMemory:
             return PyExc_MemoryError;
     }
@@ -122,6 +124,12 @@ PyErr PyErr::system_error(const char* static_message) {
 
 PyErr PyErr::runtime_error(std::string message) {
     auto state = lazy(Builder::RuntimeErrorText);
+    state->owned_text = std::move(message);
+    return PyErr(std::move(state));
+}
+
+PyErr PyErr::recursion_error(std::string message) {
+    auto state = lazy(Builder::RecursionErrorText);
     state->owned_text = std::move(message);
     return PyErr(std::move(state));
 }

@@ -25,6 +25,7 @@ public:
         ImportErrorText,    // ImportError(message)
         SystemErrorText,    // SystemError(message)
         RuntimeErrorText,   // RuntimeError(message): an internal fault that unwound to the boundary
+        RecursionErrorText, // RecursionError(message): input nested beyond what we walk
         NoMemory,           // the interpreter's MemoryError, for allocations of our own that failed
     };
 
@@ -36,6 +37,7 @@ public:
     static PyErr import_error(const char* static_message);
     static PyErr system_error(const char* static_message);
     static PyErr runtime_error(std::string message);
+    static PyErr recursion_error(std::string message);
     static PyErr no_memory();
     // `object` is only borrowed: its type is kept, not the object. `target` names the type that
     // `object` could not be cast to ("bytes", "bool", ...).
