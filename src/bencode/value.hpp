@@ -42,11 +42,11 @@ public:
     // through DictBuilder, which is never quadratic.
     std::optional<Value> insert(ByteString key, Value value);
 
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    const std::vector<DictEntry>& entries() const noexcept { return entries_; }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    const std::vector<DictEntry>& entries() const noexcept;
     // Hands the entries over in ascending key order and leaves the map empty.
-    std::vector<DictEntry> take_entries() noexcept { return std::move(entries_); }
+    std::vector<DictEntry> take_entries() noexcept;
 
 private:
     friend class DictBuilder;
@@ -98,6 +98,11 @@ struct DictEntry {
     ByteString key;
     Value value;
 };
+
+inline std::size_t Dict::size() const noexcept { return entries_.size(); }
+inline bool Dict::empty() const noexcept { return entries_.empty(); }
+inline const std::vector<DictEntry>& Dict::entries() const noexcept { return entries_; }
+inline std::vector<DictEntry> Dict::take_entries() noexcept { return std::move(entries_); }
 
 // Builds a Dict from entries in any order, in linear time when the keys arrive sorted and in
 // O(n log n) otherwise, with the same outcome as inserting them one by one: one entry per key,
