@@ -51,7 +51,7 @@ bench: venv install
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=OFF \
 	    -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_BUILD_BENCHMARKS=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@build/bench/bench/korvane_core_bench --benchmark_min_time=0.2s
+	@build/bench/bench/korvane_core_bench --benchmark_min_time=0.2
 	@$(VPY) bench/bench_module.py
 
 fuzz:
