@@ -1,4 +1,5 @@
-"""korvane's demo: read a .torrent file and show what it holds.
+"""korvane's demo: read a .torrent file and show what it holds, then build a torrent for a
+folder of files and read it back.
 
     python examples/demo.py [FILE.torrent]
 
@@ -8,8 +9,10 @@ Without an argument it reads a real torrent that the project ships (a LibriVox a
 import datetime
 import pathlib
 import sys
+import tempfile
 
 import korvane
+from make_torrent import info_hash, make_torrent
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "tests/data/corpus/transmission/alice_in_wonderland_librivox_archive.torrent"
@@ -58,10 +61,31 @@ def show_torrent(path: pathlib.Path) -> None:
         print(f"    {human(f['length']):>10}  {'/'.join(text(p) for p in f['path'])}")
     if len(files) > 5:
         print(f"    ... and {len(files) - 5} more")
+    print(f"  info hash:     {info_hash(raw)}")
+
+
+def build_and_read_back() -> None:
+    """The other direction: Python objects to bencode, and back again."""
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = pathlib.Path(tmp) / "holiday photos"
+        (folder / "day 1").mkdir(parents=True)
+        for i in range(3):
+            (folder / "day 1" / f"beach {i}.jpg").write_bytes(bytes([i]) * (300_000 + i))
+        (folder / "notes.txt").write_text("Sun, sand, and bencode.\n")
+        torrent = make_torrent(folder, "http://tracker.example/announce")
+        path = pathlib.Path(tmp) / "holiday photos.torrent"
+        path.write_bytes(torrent)
+        print()
+        print(f"Built a torrent for a folder of {sum(1 for p in folder.rglob('*') if p.is_file())} files:")
+        show_torrent(path)
+        decoded = korvane.bdecode(torrent)
+        same = korvane.bencode(decoded) == torrent
+        print(f"  re-encoding the decoded torrent gives the same {len(torrent)} bytes: {same}")
 
 
 def main() -> None:
     show_torrent(pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else SAMPLE)
+    build_and_read_back()
 
 
 if __name__ == "__main__":
