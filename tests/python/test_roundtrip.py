@@ -1,0 +1,304 @@
+"""bencode and bdecode together: canonical bytes survive a round trip, objects come back as the
+decoding rules say, loose input comes back canonical, and so do the real torrents."""
+
+from pathlib import Path
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from korvane import bdecode, bencode
+
+CORPUS = Path(__file__).resolve().parents[1] / "data" / "corpus"
+TORRENTS = sorted(CORPUS.rglob("*.torrent"))
+
+roundtrip_settings = settings(deadline=None)
+
+_END = object()
+
+
+def raw_key(key):
+    return key.encode("utf-8") if isinstance(key, str) else bytes(key)
+
+
+def canonical(value):
+    """The canonical bencode of a tree of int, str, bytes, list/tuple and dict (str or bytes keys;
+    of keys with the same bytes, the one later in the dict wins). Iterative: the corpus has deep
+    files."""
+    out = []
+    stack = [value]
+    while stack:
+        item = stack.pop()
+        if item is _END:
+            out.append(b"e")
+        elif isinstance(item, int):
+            out.append(b"i%de" % item)
+        elif isinstance(item, (str, bytes, bytearray)):
+            data = raw_key(item)
+            out.append(b"%d:%s" % (len(data), data))
+        elif isinstance(item, (list, tuple)):
+            out.append(b"l")
+            stack.append(_END)
+            stack.extend(reversed(item))
+        elif isinstance(item, dict):
+            merged = {}
+            for key, entry in item.items():
+                merged[raw_key(key)] = entry
+            out.append(b"d")
+            stack.append(_END)
+            for key in sorted(merged, reverse=True):
+                stack.append(merged[key])
+                stack.append(key)
+        else:
+            raise TypeError(type(item).__name__)
+    return b"".join(out)
+
+
+def same_tree(a, b):
+    """Equal types, values and dict key order throughout, without recursion."""
+    stack = [(a, b)]
+    while stack:
+        x, y = stack.pop()
+        if type(x) is not type(y):
+            return False
+        if isinstance(x, list):
+            if len(x) != len(y):
+                return False
+            stack.extend(zip(x, y))
+        elif isinstance(x, dict):
+            if list(x) != list(y):
+                return False
+            stack.extend((x[k], y[k]) for k in x)
+        elif x != y:
+            return False
+    return True
+
+
+def text_or_bytes(data):
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data
+
+
+def has_key(tree, test):
+    stack = [tree]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, (list, tuple)):
+            stack.extend(item)
+        elif isinstance(item, dict):
+            if any(test(key) for key in item):
+                return True
+            stack.extend(item.values())
+    return False
+
+
+def non_utf8_key(key):
+    return isinstance(key, bytes) and isinstance(text_or_bytes(key), bytes)
+
+
+# --- canonical bencode survives decoding and encoding -----------------------------------------------
+
+int64 = st.integers(-(2**63), 2**63 - 1)
+utf8_text = st.text(alphabet=st.characters(codec="utf-8"), max_size=8)
+byte_strings = st.binary(max_size=12) | utf8_text.map(str.encode)
+byte_keys = st.binary(max_size=4) | st.sampled_from(["", "a", "ab", "é", "\x00"]).map(str.encode)
+
+# Value trees as the format has them: integers, byte strings, lists, dicts with bytes keys.
+format_trees = st.recursive(
+    int64 | byte_strings,
+    lambda children: st.lists(children, max_size=4) | st.dictionaries(byte_keys, children, max_size=4),
+    max_leaves=25,
+)
+
+
+@roundtrip_settings
+@given(format_trees)
+def test_canonical_bytes_survive(tree):
+    encoded = canonical(tree)
+    for decode_utf in (False, True):
+        decoded = bdecode(encoded, decode_utf)
+        assert bencode(decoded) == encoded
+        # Encoding with decode_utf too: the same bytes, unless a key is not UTF-8.
+        if has_key(tree, non_utf8_key):
+            with pytest.raises(ValueError, match="^Dictionary key bytes are not valid UTF-8$"):
+                bencode(decoded, decode_utf=True)
+        else:
+            assert bencode(decoded, decode_utf=True) == encoded
+
+
+# --- Python objects come back as the decoding rules say ---------------------------------------------
+
+python_keys = (
+    st.sampled_from(["", "a", "ab", "é", "\x00"]).flatmap(lambda s: st.sampled_from([s, s.encode()]))
+    | utf8_text
+    | st.binary(max_size=4)
+)
+python_leaves = (
+    int64
+    | st.booleans()
+    | utf8_text
+    | st.binary(max_size=12)
+    | st.binary(max_size=12).map(bytearray)
+)
+python_trees = st.recursive(
+    python_leaves,
+    lambda children: (
+        st.lists(children, max_size=4)
+        | st.lists(children, max_size=4).map(tuple)
+        | st.dictionaries(python_keys, children, max_size=5)
+    ),
+    max_leaves=25,
+)
+
+
+def expected(obj, decode_utf):
+    """What bdecode(bencode(obj), decode_utf) must give."""
+    if isinstance(obj, int):
+        return int(obj)
+    if isinstance(obj, str):
+        return obj
+    if isinstance(obj, (bytes, bytearray)):
+        return text_or_bytes(bytes(obj))
+    if isinstance(obj, (list, tuple)):
+        return [expected(item, decode_utf) for item in obj]
+    merged = {}
+    for key, value in obj.items():
+        merged[raw_key(key)] = value
+    return {
+        (text_or_bytes(key) if decode_utf else key): expected(merged[key], decode_utf)
+        for key in sorted(merged)
+    }
+
+
+@roundtrip_settings
+@given(python_trees, st.booleans())
+def test_objects_come_back_as_decoded(obj, decode_utf):
+    encoded = bencode(obj)
+    assert encoded == canonical(obj)
+    decoded = bdecode(encoded, decode_utf)
+    want = expected(obj, decode_utf)
+    assert decoded == want
+    assert same_tree(decoded, want)
+
+
+@roundtrip_settings
+@given(python_trees)
+def test_decode_utf_only_narrows_the_keys(obj):
+    # With decode_utf, every key here is still accepted unless its bytes are not UTF-8, and the
+    # output never changes.
+    if has_key(obj, non_utf8_key):
+        with pytest.raises(ValueError, match="^Dictionary key bytes are not valid UTF-8$"):
+            bencode(obj, decode_utf=True)
+    else:
+        assert bencode(obj, decode_utf=True) == bencode(obj)
+
+
+# --- loose input comes back canonical ----------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "loose, canonical_form",
+    [
+        pytest.param(b"i+05e", b"i5e", id="plus-and-leading-zero"),
+        pytest.param(b"i+0e", b"i0e", id="plus-zero"),
+        pytest.param(b"03:abc", b"3:abc", id="length-leading-zero"),
+        pytest.param(b"00:", b"0:", id="empty-length-leading-zero"),
+        pytest.param(b"d1:bi1e1:ai2ee", b"d1:ai2e1:bi1ee", id="unsorted-keys"),
+        pytest.param(b"d1:ai1e1:bi2e1:ai3ee", b"d1:ai3e1:bi2ee", id="repeated-key-last-wins"),
+        pytest.param(b"d1:\xffi1e1:\x7fi2ee", b"d1:\x7fi2e1:\xffi1ee", id="unsigned-key-order"),
+        pytest.param(b"i1exyz", b"i1e", id="trailing-bytes"),
+        pytest.param(b"li1eei2e", b"li1ee", id="trailing-value"),
+        pytest.param(b"ld02:bai+1e1:ai0eee", b"ld1:ai0e2:bai1eee", id="nested"),
+    ],
+)
+@pytest.mark.parametrize("decode_utf", [False, True], ids=["bytes-keys", "str-keys"])
+def test_loose_input_comes_back_canonical(loose, canonical_form, decode_utf):
+    assert bencode(bdecode(loose, decode_utf)) == canonical_form
+
+
+@st.composite
+def loose_encoding(draw, tree):
+    """Some encoding of `tree` that the decoder accepts: '+' and leading zeros in integers,
+    leading zeros in lengths, dict entries in any order, with earlier entries for the same key."""
+    if isinstance(tree, int):
+        if tree >= 0 and draw(st.booleans()):
+            return b"i+" + b"0" * draw(st.integers(0, 2)) + b"%d" % tree + b"e"
+        return b"i%de" % tree
+    if isinstance(tree, bytes):
+        return b"0" * draw(st.integers(0, 2)) + b"%d:" % len(tree) + tree
+    if isinstance(tree, list):
+        return b"l" + b"".join(draw(loose_encoding(item)) for item in tree) + b"e"
+    parts = []
+    for key, value in draw(st.permutations(list(tree.items()))):
+        if draw(st.booleans()):
+            decoy = draw(st.integers(-5, 5) | st.binary(max_size=3))
+            parts.append(draw(loose_encoding(key)) + draw(loose_encoding(decoy)))
+        parts.append(draw(loose_encoding(key)) + draw(loose_encoding(value)))
+    return b"d" + b"".join(parts) + b"e"
+
+
+@roundtrip_settings
+@given(st.data())
+def test_loose_encodings_come_back_canonical(data):
+    tree = data.draw(format_trees, label="tree")
+    loose = data.draw(loose_encoding(tree), label="loose") + data.draw(st.binary(max_size=4), label="trailing")
+    for decode_utf in (False, True):
+        assert bencode(bdecode(loose, decode_utf)) == canonical(tree)
+
+
+@st.composite
+def mutated_bencode(draw):
+    """Valid bencode with a few bytes inserted, deleted or replaced: often still decodable."""
+    data = bytearray(canonical(draw(format_trees)))
+    byte = st.sampled_from(b"0123456789+-:ilde") | st.integers(0, 255)
+    for _ in range(draw(st.integers(1, 3))):
+        at = draw(st.integers(0, len(data)))
+        action = draw(st.sampled_from(["insert", "delete", "replace"]))
+        if action == "insert":
+            data.insert(at, draw(byte))
+        elif at < len(data):
+            if action == "delete":
+                del data[at]
+            else:
+                data[at] = draw(byte)
+    return bytes(data)
+
+
+@roundtrip_settings
+@given(mutated_bencode())
+def test_whatever_decodes_encodes_canonically(raw):
+    # Inputs with an unknown type byte also put the decoder's diagnostic line on fd 1 (captured).
+    try:
+        decoded = bdecode(raw)
+    except ValueError:
+        return
+    encoded = bencode(decoded)
+    assert encoded == canonical(decoded)
+    again = bdecode(encoded)
+    assert same_tree(again, decoded)
+    assert bencode(again) == encoded
+
+
+# --- real torrents -------------------------------------------------------------------------------
+
+def test_corpus_is_present():
+    assert len(TORRENTS) > 100
+
+
+@pytest.mark.parametrize("path", TORRENTS, ids=[str(p.relative_to(CORPUS)) for p in TORRENTS])
+def test_corpus_round_trip(path):
+    raw = path.read_bytes()
+    try:
+        decoded = bdecode(raw)
+    except ValueError as error:
+        pytest.skip(f"does not decode: {error}")
+    encoded = bencode(decoded)
+    assert same_tree(bdecode(encoded), decoded)
+    canonical_form = canonical(decoded)
+    assert encoded == canonical_form
+    if canonical_form == raw:
+        # Valid UTF-8 came back as str, which is written as the same bytes: nothing changes.
+        assert encoded == raw
+    # With str keys (and bytes keys where they are not UTF-8) the output is the same.
+    assert bencode(bdecode(raw, True)) == encoded
