@@ -1,0 +1,597 @@
+"""bdecode: bencode bytes to Python objects."""
+
+import re
+import threading
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from korvane import bdecode
+
+CORPUS = Path(__file__).resolve().parent.parent / "data" / "corpus"
+
+INT64_MIN = -(2**63)
+INT64_MAX = 2**63 - 1
+
+
+def shape(value):
+    """`value` with every object's exact type and every dict's order visible to ==."""
+    if type(value) is dict:
+        return ("dict", [(shape(key), shape(item)) for key, item in value.items()])
+    if type(value) is list:
+        return ("list", [shape(item) for item in value])
+    return (type(value).__name__, value)
+
+
+# --- mapping --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("data", "decode_utf", "expected"),
+    [
+        pytest.param(b"i42e", False, 42, id="int"),
+        pytest.param(b"i0e", False, 0, id="zero"),
+        pytest.param(b"i-7e", False, -7, id="negative"),
+        pytest.param(b"i+5e", False, 5, id="plus-sign"),
+        pytest.param(b"i+0e", False, 0, id="plus-zero"),
+        pytest.param(b"i-9223372036854775808e", False, INT64_MIN, id="int64-min"),
+        pytest.param(b"i9223372036854775807e", False, INT64_MAX, id="int64-max"),
+        pytest.param(b"4:spam", False, "spam", id="ascii-str"),
+        pytest.param(b"4:spam", True, "spam", id="ascii-str-decode_utf"),
+        pytest.param(b"03:abc", False, "abc", id="length-with-leading-zero"),
+        pytest.param(b"0:", False, "", id="empty-str"),
+        pytest.param(b"3:\xff\xfe\xfd", False, b"\xff\xfe\xfd", id="invalid-bytes"),
+        pytest.param(b"3:\xff\xfe\xfd", True, b"\xff\xfe\xfd", id="invalid-bytes-decode_utf"),
+        pytest.param(b"3:\xed\xa0\x80", False, b"\xed\xa0\x80", id="encoded-surrogate"),
+        pytest.param(b"2:\xc0\x80", False, b"\xc0\x80", id="overlong"),
+        pytest.param(b"3:\xe0\x80\x80", False, b"\xe0\x80\x80", id="overlong-3-byte"),
+        pytest.param(b"4:\xf4\x90\x80\x80", False, b"\xf4\x90\x80\x80", id="above-U+10FFFF"),
+        pytest.param(b"1:\xc3", False, b"\xc3", id="truncated-sequence"),
+        pytest.param(b"1:\x80", False, b"\x80", id="lone-continuation"),
+        pytest.param(b"2:\xc3\xa9", False, "\u00e9", id="2-byte-utf8"),
+        pytest.param(b"3:\xe2\x82\xac", False, "\u20ac", id="3-byte-utf8"),
+        pytest.param(b"3:\xef\xbf\xbf", False, "\uffff", id="U+FFFF"),
+        pytest.param(b"4:\xf0\x9f\x98\x80", False, "\U0001f600", id="4-byte-utf8"),
+        pytest.param(b"4:\xf4\x8f\xbf\xbf", False, "\U0010ffff", id="U+10FFFF"),
+        pytest.param(b"3:a\x00b", False, "a\x00b", id="nul-inside"),
+        pytest.param(b"10:abcdefgh\xc3\xa9", False, "abcdefgh\u00e9", id="utf8-after-ascii-run"),
+        pytest.param(b"11:abcdefgh\xc3\xa9\xff", False, b"abcdefgh\xc3\xa9\xff", id="invalid-after-ascii-run"),
+        pytest.param(b"le", False, [], id="empty-list"),
+        pytest.param(b"de", False, {}, id="empty-dict"),
+        pytest.param(b"l4:spami1el1:aee", False, ["spam", 1, ["a"]], id="nested-list"),
+        pytest.param(b"d3:key5:valuee", False, {b"key": "value"}, id="dict"),
+        pytest.param(b"d3:key5:valuee", True, {"key": "value"}, id="dict-decode_utf"),
+        pytest.param(b"ld1:ai1eee", True, [{"a": 1}], id="decode_utf-reaches-depth"),
+        pytest.param(b"d1:ad1:bd1:cleeee", True, {"a": {"b": {"c": []}}}, id="decode_utf-nested-dicts"),
+        pytest.param(b"d1:bi1e1:ai2ee", False, {b"a": 2, b"b": 1}, id="keys-sorted"),
+        pytest.param(b"d1:\x80i1e1:\x7fi2ee", False, {b"\x7f": 2, b"\x80": 1}, id="keys-sorted-unsigned"),
+        pytest.param(b"d2:abi1e1:ai2ee", False, {b"a": 2, b"ab": 1}, id="prefix-key-first"),
+        pytest.param(b"d2:a\x00i1e1:ai2ee", False, {b"a": 2, b"a\x00": 1}, id="key-with-nul-is-distinct"),
+        pytest.param(b"d1:\xffi1e1:ai2ee", True, {"a": 2, b"\xff": 1}, id="mixed-keys-in-byte-order"),
+        pytest.param(
+            b"d1:\xffi1e2:\xc3\xa9i2e1:zi3ee", True, {"z": 3, "\u00e9": 2, b"\xff": 1}, id="utf8-key-between"
+        ),
+        pytest.param(b"d1:ai1e1:ai2ee", False, {b"a": 2}, id="repeated-key-last-wins"),
+        pytest.param(b"d1:ai1e1:bi2e1:ai3ee", False, {b"a": 3, b"b": 2}, id="repeated-key-apart"),
+        pytest.param(b"d0:i1ee", True, {"": 1}, id="empty-key"),
+        pytest.param(b"i1eXYZ", False, 1, id="trailing-bytes-ignored"),
+        pytest.param(b"4:spamjunk", False, "spam", id="trailing-after-string"),
+        pytest.param(b"lei1e", False, [], id="trailing-after-list"),
+    ],
+)
+def test_decoded_values(data, decode_utf, expected):
+    assert shape(bdecode(data, decode_utf=decode_utf)) == shape(expected)
+
+
+@pytest.mark.parametrize(
+    "piece",
+    [
+        pytest.param(b"\xc3\xa9", id="2-byte"),
+        pytest.param(b"\xe2\x82\xac", id="3-byte"),
+        pytest.param(b"\xf0\x9f\x98\x80", id="4-byte"),
+        pytest.param(b"\xff", id="invalid-lead"),
+        pytest.param(b"\x80", id="continuation"),
+        pytest.param(b"\xed\xb0\x80", id="surrogate"),
+        pytest.param(b"\xf0\x8f\xbf\xbf", id="overlong-4-byte"),
+        pytest.param(b"\xf0\x9f\x98", id="truncated-4-byte"),
+    ],
+)
+def test_utf8_check_at_every_offset(piece):
+    # Long ASCII runs are skipped a word at a time: a non-ASCII piece must be seen wherever it is.
+    for offset in range(20):
+        raw = b"a" * offset + piece + b"b" * (19 - offset)
+        try:
+            expected = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            expected = raw
+        assert shape(bdecode(b"%d:%s" % (len(raw), raw))) == shape(expected), offset
+        # The same bytes cut just after the piece: the check must not read past the end.
+        cut = raw[: offset + len(piece)]
+        try:
+            expected = cut.decode("utf-8")
+        except UnicodeDecodeError:
+            expected = cut
+        assert shape(bdecode(b"%d:%s" % (len(cut), cut))) == shape(expected), offset
+
+
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        pytest.param(b"", "Empty input", id="empty"),
+        pytest.param(b"x", "Unknown type prefix", id="unknown-prefix"),
+        pytest.param(b"3abc", "Missing ':'", id="no-colon"),
+        pytest.param(b"3a:xyz", "Invalid digit in length", id="letter-in-length"),
+        pytest.param(b"-3:abc", "Unknown type prefix", id="negative-length"),
+        pytest.param(b"3:ab", "Not enough bytes for string", id="short-string"),
+        pytest.param(b"99999999999999999999:x", "Not enough bytes for string", id="huge-length"),
+        pytest.param(b"%d:x" % (2**64 + 1), "Not enough bytes for string", id="length-past-2**64"),
+        pytest.param(b"i12", "Missing 'e' for integer", id="unterminated-int"),
+        pytest.param(b"ie", "Empty integer", id="empty-int"),
+        pytest.param(b"i-0e", "Negative leading zeros are not allowed", id="negative-zero"),
+        pytest.param(b"i01e", "Leading zeros are not allowed", id="leading-zero"),
+        pytest.param(b"i1\xffe", "Invalid UTF-8", id="int-not-utf8"),
+        pytest.param(b"i--5e", "Invalid integer", id="double-sign"),
+        pytest.param(b"i-e", "Invalid integer", id="sign-only"),
+        pytest.param(b"i1.5e", "Invalid integer", id="decimal-point"),
+        pytest.param(b"i 1e", "Invalid integer", id="space"),
+        pytest.param(b"i\xc3\xa9e", "Invalid integer", id="int-utf8-non-digit"),
+        pytest.param(b"i9223372036854775808e", "Invalid integer", id="above-int64"),
+        pytest.param(b"i-9223372036854775809e", "Invalid integer", id="below-int64"),
+        pytest.param(b"i99999999999999999999999e", "Invalid integer", id="far-above-int64"),
+        pytest.param(b"i%de" % (2**64 + 1), "Invalid integer", id="past-2**64"),
+        pytest.param(b"i-%de" % (2**64 + 1), "Invalid integer", id="below-minus-2**64"),
+        pytest.param(b"l", "Missing 'e' to terminate list", id="open-list"),
+        pytest.param(b"li1e", "Missing 'e' to terminate list", id="unterminated-list"),
+        pytest.param(b"d", "Missing 'e' to terminate dictionary", id="open-dict"),
+        pytest.param(b"d1:ai1e", "Missing 'e' to terminate dictionary", id="unterminated-dict"),
+        pytest.param(b"d1:a", "Empty input", id="key-without-value"),
+        pytest.param(b"d1:ae", "Unknown type prefix", id="key-then-end"),
+        pytest.param(b"di1ei2ee", "Dictionary key must be a string", id="int-key"),
+        pytest.param(b"dlei2ee", "Dictionary key must be a string", id="list-key"),
+        pytest.param(b"dli1e", "Missing 'e' to terminate list", id="bad-list-key-own-error-first"),
+        pytest.param(b"l3:ab", "Not enough bytes for string", id="nested-error"),
+    ],
+)
+def test_decode_errors(data, message):
+    snapshot = bytes(bytearray(data))
+    with pytest.raises(ValueError) as excinfo:
+        bdecode(data)
+    assert type(excinfo.value) is ValueError
+    assert excinfo.value.args == (message,)
+    assert data == snapshot
+
+
+@pytest.mark.parametrize(
+    ("data", "line"),
+    [
+        pytest.param(b"x", "120", id="x"),
+        pytest.param(b"+3:abc", "43", id="plus"),
+        pytest.param(b"\x00", "0", id="nul"),
+        pytest.param(b"\t", "9", id="tab"),
+        pytest.param(b"li1e\xff", "255", id="nested-0xff"),
+        pytest.param(b"d1:ae", "101", id="e-as-dict-value"),
+        pytest.param(b"e", "101", id="e-first"),
+    ],
+)
+def test_unknown_prefix_writes_its_byte(capfd, data, line):
+    with pytest.raises(ValueError, match="^Unknown type prefix$"):
+        bdecode(data)
+    assert capfd.readouterr() == (f"{line}\n", "")
+
+
+# --- deep and large inputs ------------------------------------------------------------------------
+
+DEPTH = 1_000_000
+
+
+def nested_lists(depth):
+    return b"l" * depth + b"e" * depth
+
+
+def nested_dicts(depth):
+    return b"d1:a" * depth + b"i0e" + b"e" * depth
+
+
+def list_depth(value):
+    depth = 0
+    while type(value) is list:
+        depth += 1
+        if not value:
+            return depth
+        assert len(value) == 1
+        (value,) = value
+    raise AssertionError(f"innermost value {value!r}")
+
+
+def dict_depth(value, key):
+    depth = 0
+    while type(value) is dict:
+        assert list(value) == [key]
+        depth += 1
+        value = value[key]
+    assert value == 0
+    return depth
+
+
+def check_nested_lists():
+    assert list_depth(bdecode(nested_lists(DEPTH))) == DEPTH
+
+
+def check_nested_dicts():
+    assert dict_depth(bdecode(nested_dicts(DEPTH)), b"a") == DEPTH
+    assert dict_depth(bdecode(nested_dicts(DEPTH), decode_utf=True), "a") == DEPTH
+
+
+def check_deep_failures():
+    # The partly built tree is thrown away at every depth.
+    for data, message in [
+        (b"l" * DEPTH, "Missing 'e' to terminate list"),
+        (b"l" * DEPTH + b"i1e" * 3, "Missing 'e' to terminate list"),
+        (b"d1:a" * DEPTH, "Empty input"),
+        (b"d1:a" * DEPTH + b"i0e" + b"e" * (DEPTH - 1), "Missing 'e' to terminate dictionary"),
+    ]:
+        with pytest.raises(ValueError) as excinfo:
+            bdecode(data)
+        assert excinfo.value.args == (message,)
+
+
+def on_small_stack(check):
+    """Runs `check` in a thread with a 256 KiB stack and re-raises what it raised."""
+    errors = []
+
+    def run():
+        try:
+            check()
+        except BaseException as error:  # handed to the test thread
+            errors.append(error)
+
+    thread = threading.Thread(target=run)
+    previous = threading.stack_size(256 * 1024)  # applies to threads started from now on
+    try:
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    if errors:
+        raise errors[0]
+
+
+@pytest.mark.parametrize(
+    "check",
+    [
+        pytest.param(check_nested_lists, id="lists"),
+        pytest.param(check_nested_dicts, id="dicts"),
+        pytest.param(check_deep_failures, id="failures"),
+    ],
+)
+@pytest.mark.parametrize("small_stack", [False, True], ids=["main-thread", "small-stack-thread"])
+def test_deep_nesting(check, small_stack):
+    if small_stack:
+        on_small_stack(check)
+    else:
+        check()
+
+
+def test_large_list_and_dict():
+    count = 1_000_000
+    assert bdecode(b"l" + b"i7e" * count + b"e") == [7] * count
+
+    keys = 100_000
+    # Given in descending order, with every key repeated; the second value of each wins.
+    data = b"d" + b"".join(b"6:k%05di0e6:k%05di%de" % (n, n, n) for n in reversed(range(keys))) + b"e"
+    result = bdecode(data)
+    assert list(result) == [b"k%05d" % n for n in range(keys)]
+    assert list(result.values()) == list(range(keys))
+
+    big = bytes(range(256)) * 40_000
+    assert bdecode(b"%d:" % len(big) + big) == big
+
+
+def test_concurrent_decoding(capfd):
+    threads_count = 16
+    rounds = 200
+    barrier = threading.Barrier(threads_count)
+    errors = []
+
+    def work(number):
+        name = b"thread-%d" % number
+        data = b"d4:name%d:%s5:itemsli%dei-%dee2:\xff\xfei%dee" % (len(name), name, number, number + 1, number)
+        expected = {"items": [number, -number - 1], "name": name.decode(), b"\xff\xfe": number}
+        try:
+            barrier.wait()
+            for _ in range(rounds):
+                assert shape(bdecode(data, decode_utf=True)) == shape(expected)
+                with pytest.raises(ValueError, match="^Unknown type prefix$"):
+                    bdecode(b"lx")
+                with pytest.raises(ValueError, match="^Missing 'e' to terminate list$"):
+                    bdecode(b"li%de" % number)
+        except BaseException as error:  # handed to the test thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors, errors
+    # Every failing call wrote its line whole: nothing lost, split or interleaved.
+    assert capfd.readouterr().out == "120\n" * (threads_count * rounds)
+
+
+# --- real torrents --------------------------------------------------------------------------------
+
+CORPUS_FILES = sorted(CORPUS.rglob("*.torrent"))
+
+
+def corpus_id(path):
+    return str(path.relative_to(CORPUS))
+
+
+@pytest.mark.parametrize("path", CORPUS_FILES, ids=corpus_id)
+def test_corpus_file_decodes_or_raises_value_error(path):
+    data = path.read_bytes()
+    for decode_utf in (False, True):
+        try:
+            bdecode(data, decode_utf=decode_utf)
+        except ValueError:
+            pass
+
+
+def test_corpus_mostly_decodes():
+    assert len(CORPUS_FILES) >= 100
+    decoded = 0
+    for path in CORPUS_FILES:
+        try:
+            bdecode(path.read_bytes())
+        except ValueError:
+            continue
+        decoded += 1
+    # A handful are deliberately broken; nearly all are real torrents.
+    assert decoded >= 0.9 * len(CORPUS_FILES)
+
+
+def corpus(name, decode_utf=False):
+    return bdecode((CORPUS / name).read_bytes(), decode_utf=decode_utf)
+
+
+def test_corpus_multi_file_torrent():
+    torrent = corpus("transmission/alice_in_wonderland_librivox_archive.torrent")
+    info = torrent[b"info"]
+    assert len(info[b"files"]) == 106
+    assert info[b"name"] == "alice_in_wonderland_librivox"
+    assert info[b"piece length"] == 524288
+    assert torrent[b"announce"] == "http://bt1.archive.org:6969/announce"
+    assert all(type(entry[b"length"]) is int for entry in info[b"files"])
+
+
+def test_corpus_single_file_torrent():
+    torrent = corpus("transmission/ubuntu-20.04.4-desktop-amd64.iso.torrent", decode_utf=True)
+    info = torrent["info"]
+    assert info["name"] == "ubuntu-20.04.4-desktop-amd64.iso"
+    assert info["length"] == 3379068928
+    assert type(info["pieces"]) is bytes and len(info["pieces"]) == 257820
+    assert torrent["announce-list"] == [
+        ["https://torrent.ubuntu.com/announce"],
+        ["https://ipv6.torrent.ubuntu.com/announce"],
+    ]
+
+
+def test_corpus_bad_utf8_path():
+    files = corpus("transmission/bad-utf8-path.torrent", decode_utf=True)["info"]["files"]
+    assert [entry["path"] for entry in files] == [
+        ["\u03c0file.\U0001f600\U0001f600\U0001f600"],
+        [b"file\x80.foo"],
+    ]
+
+
+def test_corpus_duplicate_and_unordered_keys():
+    info = corpus("transmission/dup-pieces-key.torrent")[b"info"]
+    assert info[b"pieces"] == "12345678901234567890"  # the later of the two
+    info = corpus("transmission/unordered-info-dict.torrent")[b"info"]
+    assert list(info) == sorted(info)
+
+
+def test_corpus_overlong_integer():
+    with pytest.raises(ValueError) as excinfo:
+        corpus("libtorrent-test/v2_overlong_integer.torrent")
+    assert excinfo.value.args == ("Leading zeros are not allowed",)
+
+
+# --- differential test against a reference decoder ------------------------------------------------
+
+
+class Rejected(Exception):
+    """The reference decoder's error: the message bdecode must give, and the byte it must print."""
+
+    def __init__(self, message, prefix=None):
+        super().__init__(message)
+        self.message = message
+        self.prefix = prefix
+
+
+INTEGER = re.compile(rb"[+-]?[0-9]+")
+
+
+def reference_decode(data, decode_utf):
+    """A plain recursive decoder for small inputs, written straight from the format's rules."""
+    tree, _ = reference_value(data, 0)
+    return reference_object(tree, decode_utf)
+
+
+def reference_value(data, pos):
+    """Parses the value at `pos` into a raw tree (strings stay bytes); returns it and the end."""
+    if pos == len(data):
+        raise Rejected("Empty input")
+    first = data[pos : pos + 1]
+    if first.isdigit():
+        colon = data.find(b":", pos)
+        if colon < 0:
+            raise Rejected("Missing ':'")
+        if not data[pos:colon].isdigit():
+            raise Rejected("Invalid digit in length")
+        length = int(data[pos:colon])
+        start = colon + 1
+        if length > len(data) - start:
+            raise Rejected("Not enough bytes for string")
+        return data[start : start + length], start + length
+    if first == b"i":
+        end = data.find(b"e", pos + 1)
+        if end < 0:
+            raise Rejected("Missing 'e' for integer")
+        body = data[pos + 1 : end]
+        if not body:
+            raise Rejected("Empty integer")
+        if len(body) >= 2 and body.startswith(b"-0"):
+            raise Rejected("Negative leading zeros are not allowed")
+        if len(body) >= 2 and body.startswith(b"0"):
+            raise Rejected("Leading zeros are not allowed")
+        try:
+            body.decode("utf-8")
+        except UnicodeDecodeError:
+            raise Rejected("Invalid UTF-8") from None
+        if not INTEGER.fullmatch(body) or not INT64_MIN <= int(body) <= INT64_MAX:
+            raise Rejected("Invalid integer")
+        return int(body), end + 1
+    if first == b"l":
+        items = []
+        pos += 1
+        while True:
+            if pos == len(data):
+                raise Rejected("Missing 'e' to terminate list")
+            if data[pos : pos + 1] == b"e":
+                return items, pos + 1
+            item, pos = reference_value(data, pos)
+            items.append(item)
+    if first == b"d":
+        entries = {}
+        pos += 1
+        while True:
+            if pos == len(data):
+                raise Rejected("Missing 'e' to terminate dictionary")
+            if data[pos : pos + 1] == b"e":
+                return dict(sorted(entries.items())), pos + 1
+            key, pos = reference_value(data, pos)
+            if type(key) is not bytes:
+                raise Rejected("Dictionary key must be a string")
+            entries[key], pos = reference_value(data, pos)
+    raise Rejected("Unknown type prefix", prefix=data[pos])
+
+
+def reference_text(raw):
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw
+
+
+def reference_object(tree, decode_utf):
+    if type(tree) is bytes:
+        return reference_text(tree)
+    if type(tree) is list:
+        return [reference_object(item, decode_utf) for item in tree]
+    if type(tree) is dict:
+        return {
+            (reference_text(key) if decode_utf else key): reference_object(item, decode_utf)
+            for key, item in tree.items()
+        }
+    return tree
+
+
+# Byte strings from pieces that matter: ASCII, the format's own bytes, valid multi-byte UTF-8,
+# and the invalid forms (stray continuation, surrogate, overlong, truncated, above U+10FFFF).
+STRING_PIECES = [
+    b"a", b"z", b"e", b":", b"0", b"7", b"-", b"i", b"\x00", b"\x7f",
+    b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xf4\x8f\xbf\xbf",
+    b"\x80", b"\xff", b"\xed\xa0\x80", b"\xc0\x80", b"\xc3", b"\xf4\x90\x80\x80",
+]
+raw_strings = st.lists(st.sampled_from(STRING_PIECES), max_size=6).map(b"".join)
+raw_integers = st.one_of(
+    st.integers(INT64_MIN, INT64_MAX),
+    st.sampled_from([0, -1, 1, INT64_MIN, INT64_MAX, INT64_MIN + 1, INT64_MAX - 1]),
+)
+
+
+def encoded_string(raw):
+    return b"%d:%s" % (len(raw), raw)
+
+
+def encoded_list(items):
+    return b"l" + b"".join(items) + b"e"
+
+
+def encoded_dict(entries):
+    # Entries in the order drawn: unsorted and repeated keys are part of the format's input.
+    return b"d" + b"".join(encoded_string(key) + value for key, value in entries) + b"e"
+
+
+valid_bencode = st.recursive(
+    st.one_of(raw_strings.map(encoded_string), raw_integers.map(lambda n: b"i%de" % n)),
+    lambda children: st.one_of(
+        st.lists(children, max_size=4).map(encoded_list),
+        st.lists(st.tuples(st.sampled_from([b"", b"a", b"b", b"ab", b"\xff", b"\xc3\xa9"]) | raw_strings, children),
+                 max_size=4).map(encoded_dict),
+    ),
+    max_leaves=12,
+)
+
+MUTATION_BYTES = b"e:0123456789-+0"
+
+
+@st.composite
+def mutated_bencode(draw):
+    data = bytearray(draw(valid_bencode))
+    for _ in range(draw(st.integers(1, 3))):
+        kind = draw(st.sampled_from(["flip", "truncate", "insert"]))
+        at = draw(st.integers(0, len(data)))
+        if kind == "flip" and at < len(data):
+            data[at] = draw(st.sampled_from(MUTATION_BYTES) | st.integers(0, 255))
+        elif kind == "truncate":
+            del data[at:]
+        else:
+            data.insert(at, draw(st.sampled_from(MUTATION_BYTES)))
+    return bytes(data)
+
+
+small_alphabet_bytes = st.lists(st.sampled_from(b"ilde:0123456789-+ax\xff\xc3\xa9"), max_size=24).map(bytes)
+
+# Short pieces of the format run together: reaches the integer and dictionary errors far more
+# often than single random bytes do.
+TOKENS = [
+    b"i", b"i-", b"i+", b"i0", b"e", b"l", b"d", b"0", b"1", b"9", b"-", b"+", b":", b"\xff", b"\xc3\xa9",
+    b"1:a", b"2:ab", b"1:\xff", b"0:", b"i0e", b"i-1e", b"i12e", b"le", b"de",
+]
+token_soup = st.builds(
+    bytes.__add__,
+    st.sampled_from([b"", b"l", b"d", b"d1:a"]),
+    st.lists(st.sampled_from(TOKENS), max_size=12).map(b"".join),
+)
+
+bencode_like_inputs = st.one_of(valid_bencode, mutated_bencode(), small_alphabet_bytes, token_soup)
+
+
+@settings(
+    max_examples=2000,
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
+@given(data=bencode_like_inputs)
+def test_matches_reference_decoder(capfd, data):
+    snapshot = bytes(bytearray(data))
+    for decode_utf in (False, True):
+        capfd.readouterr()
+        try:
+            expected = ("value", shape(reference_decode(data, decode_utf)))
+            expected_line = ""
+        except Rejected as rejected:
+            expected = ("error", rejected.message)
+            expected_line = "" if rejected.prefix is None else f"{rejected.prefix}\n"
+        try:
+            actual = ("value", shape(bdecode(data, decode_utf=decode_utf)))
+        except ValueError as error:
+            assert type(error) is ValueError and len(error.args) == 1
+            actual = ("error", error.args[0])
+        assert actual == expected
+        assert capfd.readouterr() == (expected_line, "")
+    assert data == snapshot
