@@ -111,8 +111,11 @@ void Value::release_subtree() noexcept {
 
 Value& Value::operator=(Value&& other) noexcept {
     if (this != &other) {
+        // `other` may lie inside this value's own subtree (a value replaced by one of its
+        // children): take it out before that subtree is released.
+        Value incoming(std::move(other));
         release_subtree();
-        payload_ = std::move(other.payload_);
+        payload_ = std::move(incoming.payload_);
     }
     return *this;
 }
