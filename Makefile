@@ -2,12 +2,14 @@
 # a private prefix, the .venv), so a fresh clone on a new machine needs nothing else.
 #
 #   make demo       build, install into .venv, decode and build sample torrents
-#   make test       every test: the format core's GoogleTest suite and the Python suite
+#   make test       every test: the format core's GoogleTest suite, the Python suite, and the
+#                   leak tests under the debug interpreter
 #   make bench      benchmarks of the core and of the module
 #   make fuzz       run the libFuzzer targets for a while (clang)
 #   make sanitize   the tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang)
 
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 .SHELLFLAGS := -euo pipefail -c
 JOBS ?= $(shell nproc)
 VENV := .venv
@@ -15,7 +17,7 @@ VPY := $(VENV)/bin/python
 DEV := build/dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps venv install core test test-core test-python demo bench fuzz sanitize clean
+.PHONY: all deps venv install core test test-core test-python test-leaks demo bench fuzz sanitize clean
 
 all: core install
 
@@ -42,7 +44,15 @@ test-core: core
 test-python: install
 	@$(VPY) -m pytest -q tests/python
 
-test: test-core test-python
+# The module built for the debug interpreter, whose reference total shows any leak.
+test-leaks: deps
+	@scripts/setup-venv.sh --debug
+	@cmake -S . -B build/debug-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF \
+	    -DKORVANE_BUILD_FUZZERS=OFF -DPython_EXECUTABLE=$$(scripts/provision-python.sh --debug) >/dev/null
+	@cmake --build build/debug-python -j $(JOBS) --target korvane
+	@PYTHONPATH=build/debug-python/src/python_bindings .venv-debug/bin/python -m pytest -q tests/python/test_leaks.py
+
+test: test-core test-python test-leaks
 
 demo: install
 	@$(VPY) examples/demo.py

@@ -40,7 +40,17 @@ debug="$prefix/usr/bin/python3.14d"
 result=$release
 [ $want_debug -eq 1 ] && result=$debug
 
-if [ -f "$prefix/.complete" ] && has_headers "$result"; then echo "$result"; exit 0; fi
+# Debian's debug headers are symlinks into the release folder; with those, a compiler may resolve
+# Python.h's "pyconfig.h" next to the link's target and build against the release configuration
+# (no reference-count debugging). Real copies keep the debug folder self-contained.
+own_debug_headers() {
+  local dir="$prefix/usr/include/python3.14d"
+  if [ -L "$dir/Python.h" ]; then
+    cp -rL "$dir" "$dir.copy" && rm -rf "$dir" && mv "$dir.copy" "$dir"
+  fi
+}
+
+if [ -f "$prefix/.complete" ] && has_headers "$result"; then own_debug_headers; echo "$result"; exit 0; fi
 
 command -v patchelf >/dev/null || { echo "provision-python: patchelf is missing (scripts/install-debian-packages.sh installs it)" >&2; exit 1; }
 command -v apt-get >/dev/null || { echo "provision-python: no python3.14 and no apt-get to fetch one" >&2; exit 1; }
@@ -86,6 +96,7 @@ for abi in python3.14 python3.14d; do
   cp "$prefix/usr/include/$triplet/$abi/pyconfig.h" "$prefix/usr/include/$abi/pyconfig.h"
 done
 
+own_debug_headers
 has_headers "$release" || { echo "provision-python: the unpacked interpreter does not run" >&2; exit 1; }
 touch "$prefix/.complete"
 echo "$result"

@@ -2,13 +2,21 @@
 # Creates (or repairs) the project's virtual environment at .venv with a CPython 3.14 that has its
 # headers, provisioning that interpreter first if the machine has none, and installs the
 # development requirements. Idempotent: a ready environment costs one check.
+#
+# With --debug: .venv-debug on the debug interpreter (python3.14d, which counts references), with
+# only what the leak tests need.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-venv="$root/.venv"
-requirements="$root/requirements-dev.txt"
+if [ "${1:-}" = "--debug" ]; then
+    venv="$root/.venv-debug"
+    requirements="$root/requirements-debug.txt"
+    python=$("$root/scripts/provision-python.sh" --debug)
+else
+    venv="$root/.venv"
+    requirements="$root/requirements-dev.txt"
+    python=$("$root/scripts/provision-python.sh")
+fi
 stamp="$venv/.requirements.sha256"
-
-python=$("$root/scripts/provision-python.sh")
 
 if ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 14)' 2>/dev/null; then
     rm -rf "$venv"

@@ -46,11 +46,6 @@ def test_function_attributes(name, signature, first_parameter):
     assert parameters[1].default is False
 
 
-def test_bencode_not_implemented_yet():
-    with pytest.raises(NotImplementedError):
-        korvane.bencode({b"a": 1})
-
-
 def test_reimport_returns_the_same_module(run_python):
     process = run_python(
         """

@@ -1,0 +1,146 @@
+"""Reference and memory-block leaks, measured on a debug build of CPython (sys.gettotalrefcount).
+
+Every path of both functions is run many times; a path that keeps one reference or one block per
+call shows up as a growth of at least the number of calls. `make test` runs this file under the
+debug interpreter; under a release build it is skipped.
+"""
+
+import pathlib
+import sys
+
+import pytest
+
+import korvane
+
+pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython")
+
+CORPUS = pathlib.Path(__file__).resolve().parent.parent / "data/corpus"
+TORRENT = (CORPUS / "transmission/alice_in_wonderland_librivox_archive.torrent").read_bytes()
+REPEAT = 300
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise ValueError("no")
+
+
+class FakeNumpyBool:
+    __module__ = "numpy"
+
+    def __bool__(self):
+        raise TypeError("truth refused") from KeyError("cause")
+
+
+FakeNumpyBool.__name__ = FakeNumpyBool.__qualname__ = "bool_"
+
+
+def cyclic():
+    a = [1, "x"]
+    a.append({"k": a})
+    return a
+
+
+def deep(levels):
+    x = []
+    for _ in range(levels):
+        x = [x]
+    return x
+
+
+TOO_DEEP = deep(100_001)
+CYCLIC = cyclic()  # made once: a cycle made per call would be garbage until the collector runs
+
+CALLS = {
+    "bdecode torrent": lambda: korvane.bdecode(TORRENT),
+    "bdecode torrent, str keys": lambda: korvane.bdecode(TORRENT, decode_utf=True),
+    "bdecode deep": lambda: korvane.bdecode(b"l" * 5000 + b"e" * 5000),
+    "bdecode non-UTF-8 values": lambda: korvane.bdecode(b"d1:\xffl2:\xc0\x80ee", True),
+    "bencode torrent": lambda: korvane.bencode(korvane.bdecode(TORRENT)),
+    "bencode mixed": lambda: korvane.bencode([Index(5), (1, 2), range(3), bytearray(b"ab"), {b"k": "v", "a": True}]),
+    "bencode tuple keys": lambda: korvane.bencode({(104, 105): 1, range(97, 99): 2}, decode_utf=True),
+}
+
+FAILURES = {
+    "binding: missing": lambda: korvane.bdecode(),
+    "binding: too many": lambda: korvane.bdecode(b"i1e", True, 3),
+    "binding: unknown keyword": lambda: korvane.bencode(1, **{"bad\udc80": 1}),
+    "binding: twice": lambda: korvane.bdecode(b"i1e", string=b"i1e"),
+    "string type": lambda: korvane.bdecode("i1e"),
+    "decode_utf type": lambda: korvane.bdecode(b"i1e", decode_utf=1),
+    "decode_utf numpy truth raising": lambda: korvane.bdecode(b"i1e", decode_utf=FakeNumpyBool()),
+    "decode error, empty": lambda: korvane.bdecode(b""),
+    "decode error, deep": lambda: korvane.bdecode(b"l" * 1000 + b"i1x2e"),
+    "decode error, in dict": lambda: korvane.bdecode(b"d1:ad1:bli1ei-0eeee"),
+    "unsupported, nested": lambda: korvane.bencode([1, {"a": [None]}]),
+    "unsupported after tries": lambda: korvane.bencode([RaisingIndex(), range(250, 260), "\udc80"]),
+    "key type": lambda: korvane.bencode({"a": 1, 2: 3}),
+    "key UTF-8": lambda: korvane.bencode({b"\xff": 1}, decode_utf=True),
+    "cycle": lambda: korvane.bencode(CYCLIC),
+}
+
+# Each call walks 100,000 levels before it fails: fewer calls, the same per-call bound.
+SLOW_FAILURES = {
+    "too deep": lambda: korvane.bencode(TOO_DEEP),
+}
+
+
+def growth(call, repeat):
+    """Net growth of the reference total and of allocated blocks over `repeat` calls."""
+    for _ in range(10):  # warm caches: interned names, type caches, free lists
+        call()
+    refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+    for _ in range(repeat):
+        call()
+    return sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
+
+
+def run(call):
+    try:
+        call()
+    except (TypeError, ValueError, RecursionError):
+        pass
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_successful_calls_leak_nothing(call):
+    refs, blocks = growth(call, REPEAT)
+    assert refs < REPEAT // 3 and blocks < REPEAT // 3, (refs, blocks)
+
+
+@pytest.mark.parametrize("call", FAILURES.values(), ids=FAILURES.keys())
+def test_failed_calls_leak_nothing(call):
+    refs, blocks = growth(lambda: run(call), REPEAT)
+    assert refs < REPEAT // 3 and blocks < REPEAT // 3, (refs, blocks)
+
+
+@pytest.mark.parametrize("call", SLOW_FAILURES.values(), ids=SLOW_FAILURES.keys())
+def test_slow_failures_leak_nothing(call):
+    refs, blocks = growth(lambda: run(call), 30)
+    assert refs < 10 and blocks < 10, (refs, blocks)
+
+
+def test_internal_fault_leaks_nothing(capfd):
+    d = {"a": 1}
+
+    class Grow:
+        def __index__(self):
+            d[len(d)] = 0
+            return 1
+
+    def call():
+        d.clear()
+        d.update(a=1, b=Grow())
+        with pytest.raises(RuntimeError):
+            korvane.bencode(d)
+
+    refs, blocks = growth(call, 100)
+    capfd.readouterr()  # the fault reports
+    assert refs < 30 and blocks < 30, (refs, blocks)
