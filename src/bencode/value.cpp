@@ -36,6 +36,9 @@ std::optional<Value> Dict::insert(ByteString key, Value value) {
 }
 
 void DictBuilder::add(ByteString key, Value value) {
+    // Most dictionaries in real data are small: one allocation for the first few entries instead
+    // of a reallocation at each of 1, 2 and 4.
+    if (entries_.capacity() == 0) entries_.reserve(first_capacity);
     if (!entries_.empty() && sorted_) {
         const int order = compare_keys(entries_.back().key, key);
         if (order == 0) {

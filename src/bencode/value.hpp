@@ -113,6 +113,8 @@ public:
     Dict finish() &&;
 
 private:
+    static constexpr std::size_t first_capacity = 4;
+
     std::vector<DictEntry> entries_;
     bool sorted_ = true;
 };

@@ -44,7 +44,11 @@ Result<OwnedRef, PyErr> convert_key(std::string_view key, Flag decode_utf) {
     return expect_object(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
 }
 
-void free_storage(ByteString& bytes) noexcept { ByteString().swap(bytes); }
+// Gives a converted string's heap storage back at once, so that the tree shrinks while the
+// objects grow; short strings live inside the ByteString and have nothing to give back.
+void free_storage(ByteString& bytes) noexcept {
+    if (bytes.capacity() > ByteString().capacity()) ByteString().swap(bytes);
+}
 
 // Converts the tree into new Python objects, consuming it. Iterative: containers being filled wait
 // on `open`, so a tree of any depth converts on any thread's stack. On failure the partial objects
@@ -82,7 +86,8 @@ CallResult value_to_object(Value root, Flag decode_utf) {
                 break;
             }
             case Value::Kind::Dict: {
-                auto dict = expect_object(PyDict_New());
+                // Presized: the entry count is known, so the dict never grows while it is filled.
+                auto dict = expect_object(_PyDict_NewPresized(static_cast<Py_ssize_t>(current->dict().size())));
                 if (!dict) return fail(std::move(dict).error());
                 open.push_back(Open{std::move(dict).value(), {}, current->dict().take_entries(), 0, {}});
                 break;

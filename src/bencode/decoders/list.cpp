@@ -13,6 +13,7 @@ Result<Next, DecodeError> ListDecoder::next(Cursor& in) {
 }
 
 Result<void, DecodeError> ListDecoder::add(Value element) {
+    if (items_.capacity() == 0) items_.reserve(4);  // one allocation for short lists
     items_.push_back(std::move(element));
     return {};
 }
