@@ -30,7 +30,8 @@ venv: deps
 # The development build: core library, GoogleTest suite, fuzz replay drivers and the module, all
 # with warnings as errors.
 core: deps venv
-	@cmake -S . -B $(DEV) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(scripts/provision-python.sh) >/dev/null
+	@cmake -S . -B $(DEV) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=ON -DKORVANE_BUILD_TESTS=ON \
+	    -DKORVANE_BUILD_FUZZERS=ON -DKORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(scripts/provision-python.sh) >/dev/null
 	@cmake --build $(DEV) -j $(JOBS)
 
 # The module as users get it: `pip install .`, built incrementally in build/wheel.
@@ -39,7 +40,7 @@ install: venv
 	    -C build-dir=build/wheel .
 
 test-core: core
-	@ctest --test-dir $(DEV) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(DEV) --output-on-failure --no-tests=error -j $(JOBS)
 
 test-python: install
 	@$(VPY) -m pytest -q tests/python
@@ -76,7 +77,7 @@ sanitize:
 	@CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_PYTHON=OFF \
 	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 	@cmake --build build/sanitize -j $(JOBS)
-	@ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+	@ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j $(JOBS)
 
 clean:
 	rm -rf build
