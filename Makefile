@@ -6,7 +6,8 @@
 #                   leak tests under the debug interpreter
 #   make bench      benchmarks of the core and of the module
 #   make fuzz       run the libFuzzer targets for a while (clang)
-#   make sanitize   the tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang)
+#   make sanitize   the core's tests (clang) and the Python suite (g++) under AddressSanitizer and
+#                   UndefinedBehaviorSanitizer
 
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
@@ -42,8 +43,9 @@ install: venv
 test-core: core
 	@ctest --test-dir $(DEV) --output-on-failure --no-tests=error -j $(JOBS)
 
-test-python: install
-	@$(VPY) -m pytest -q tests/python
+# The installed module, plus the test-only module of the development build (tests/bindings).
+test-python: install core
+	@PYTHONPATH=$(DEV)/tests/bindings KORVANE_REQUIRE_TESTING_MODULE=1 $(VPY) -m pytest -q tests/python
 
 # The module built for the debug interpreter, whose reference total shows any leak.
 test-leaks: deps
@@ -72,12 +74,22 @@ fuzz:
 	@cmake --build build/fuzz -j $(JOBS)
 	@fuzz/run.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 
-sanitize:
+sanitize: venv
 	@scripts/install-debian-packages.sh clang libclang-rt-14-dev
-	@CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_PYTHON=OFF \
+	@CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF \
 	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 	@cmake --build build/sanitize -j $(JOBS)
 	@ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j $(JOBS)
+	@# The module too, under the Python suite: built by g++ with ASan and UBSan, whose runtimes the
+	@# (uninstrumented, C) interpreter loads first; pymalloc off so that ASan sees every object. The
+	@# address-space limit of the MemoryError test cannot coexist with ASan's shadow memory.
+	@cmake -S . -B build/sanitize-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=OFF \
+	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_FUZZERS=OFF -DPython_EXECUTABLE=$$(scripts/provision-python.sh) \
+	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" >/dev/null
+	@cmake --build build/sanitize-python -j $(JOBS) --target korvane
+	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+	    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/sanitize-python/src/python_bindings \
+	    $(VPY) -m pytest -q tests/python -k "not failed_allocation_raises_memory_error"
 
 clean:
 	rm -rf build
