@@ -1,5 +1,6 @@
 // bdecode: a bytes object, read in place, decoded into a value tree and converted into Python
 // objects, the tree being consumed as the objects are made.
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,44 @@ Result<OwnedRef, PyErr> convert_key(std::string_view key, Flag decode_utf) {
     return expect_object(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
 }
 
+// Real data repeats a few short keys thousands of times ("length", "path" in every file entry).
+// Within one call, equal keys share one immutable key object, made (and hashed) once. A small
+// direct-mapped table: a collision just replaces the slot.
+class KeyCache {
+public:
+    explicit KeyCache(Flag decode_utf) : decode_utf_(decode_utf) {}
+
+    Result<OwnedRef, PyErr> get(std::string_view key) {
+        if (key.size() > max_key) return convert_key(key, decode_utf_);
+        Slot& slot = slots_[index(key)];
+        if (!slot.object || slot.key != key) {
+            auto made = convert_key(key, decode_utf_);
+            if (!made) return made;
+            slot.key.assign(key);
+            slot.object = std::move(made).value();
+        }
+        return OwnedRef::borrow(slot.object.get());
+    }
+
+private:
+    static constexpr std::size_t max_key = 24;  // kept inline by the slot's string
+    static constexpr std::size_t slot_count = 64;
+
+    struct Slot {
+        std::string key;
+        OwnedRef object;
+    };
+
+    static std::size_t index(std::string_view key) noexcept {
+        std::size_t h = key.size();
+        for (const char c : key) h = h * 31 + static_cast<unsigned char>(c);
+        return h % slot_count;
+    }
+
+    Flag decode_utf_;
+    std::array<Slot, slot_count> slots_;
+};
+
 // Gives a converted string's heap storage back at once, so that the tree shrinks while the
 // objects grow; short strings live inside the ByteString and have nothing to give back.
 void free_storage(ByteString& bytes) noexcept {
@@ -54,6 +93,7 @@ void free_storage(ByteString& bytes) noexcept {
 // on `open`, so a tree of any depth converts on any thread's stack. On failure the partial objects
 // are released with the frames and the rest of the tree is destroyed with them.
 CallResult value_to_object(Value root, Flag decode_utf) {
+    KeyCache keys(decode_utf);
     struct Open {
         OwnedRef target;                  // the list or dict being filled
         List items;                       // a list's source elements
@@ -117,7 +157,7 @@ CallResult value_to_object(Value root, Flag decode_utf) {
                 }
             } else if (top.next < top.entries.size()) {
                 DictEntry& entry = top.entries[top.next++];
-                auto key = convert_key(entry.key, decode_utf);
+                auto key = keys.get(entry.key);
                 if (!key) return fail(std::move(key).error());
                 top.key = std::move(key).value();
                 free_storage(entry.key);

@@ -92,48 +92,25 @@ PyErr::PyErr(PyErr&&) noexcept = default;
 PyErr& PyErr::operator=(PyErr&&) noexcept = default;
 PyErr::~PyErr() = default;
 
-PyErr PyErr::type_error(std::string message) {
-    auto state = lazy(Builder::TypeErrorText);
+PyErr PyErr::lazy_text(Builder builder, std::string message) {
+    auto state = lazy(builder);
     state->owned_text = std::move(message);
     return PyErr(std::move(state));
 }
 
-PyErr PyErr::value_error(const char* static_message) {
-    auto state = lazy(Builder::ValueErrorText);
+PyErr PyErr::lazy_static(Builder builder, const char* static_message) {
+    auto state = lazy(builder);
     state->static_text = static_message;
     return PyErr(std::move(state));
 }
 
-PyErr PyErr::overflow_error(std::string message) {
-    auto state = lazy(Builder::OverflowErrorText);
-    state->owned_text = std::move(message);
-    return PyErr(std::move(state));
-}
-
-PyErr PyErr::import_error(const char* static_message) {
-    auto state = lazy(Builder::ImportErrorText);
-    state->static_text = static_message;
-    return PyErr(std::move(state));
-}
-
-PyErr PyErr::system_error(const char* static_message) {
-    auto state = lazy(Builder::SystemErrorText);
-    state->static_text = static_message;
-    return PyErr(std::move(state));
-}
-
-PyErr PyErr::runtime_error(std::string message) {
-    auto state = lazy(Builder::RuntimeErrorText);
-    state->owned_text = std::move(message);
-    return PyErr(std::move(state));
-}
-
-PyErr PyErr::recursion_error(std::string message) {
-    auto state = lazy(Builder::RecursionErrorText);
-    state->owned_text = std::move(message);
-    return PyErr(std::move(state));
-}
-
+PyErr PyErr::type_error(std::string message) { return lazy_text(Builder::TypeErrorText, std::move(message)); }
+PyErr PyErr::value_error(const char* static_message) { return lazy_static(Builder::ValueErrorText, static_message); }
+PyErr PyErr::overflow_error(std::string message) { return lazy_text(Builder::OverflowErrorText, std::move(message)); }
+PyErr PyErr::import_error(const char* static_message) { return lazy_static(Builder::ImportErrorText, static_message); }
+PyErr PyErr::system_error(const char* static_message) { return lazy_static(Builder::SystemErrorText, static_message); }
+PyErr PyErr::runtime_error(std::string message) { return lazy_text(Builder::RuntimeErrorText, std::move(message)); }
+PyErr PyErr::recursion_error(std::string message) { return lazy_text(Builder::RecursionErrorText, std::move(message)); }
 PyErr PyErr::no_memory() { return PyErr(lazy(Builder::NoMemory)); }
 
 PyErr PyErr::type_mismatch(PyObject* object, const char* target) {

@@ -71,6 +71,8 @@ public:
 
 private:
     explicit PyErr(std::unique_ptr<State> state) noexcept;
+    static PyErr lazy_text(Builder builder, std::string message);
+    static PyErr lazy_static(Builder builder, const char* static_message);
     void normalize();
 
     std::unique_ptr<State> state_;
