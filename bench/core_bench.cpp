@@ -20,7 +20,8 @@ std::string read_file(const std::string& relative) {
 
 std::string many_integers(int count) {
     std::string s = "l";
-    for (int i = 0; i < count; ++i) s += "i" + std::to_string(i * 7919 - 500000) + "e";
+    for (int i = 0; i < count; ++i)
+        s += "i" + std::to_string(i * 7919 - 500000) + "e";
     return s + "e";
 }
 
@@ -33,7 +34,9 @@ std::string many_keys(int count, bool reversed) {
     return s + "e";
 }
 
-std::string deep(int depth) { return std::string(depth, 'l') + std::string(depth, 'e'); }
+std::string deep(int depth) {
+    return std::string(depth, 'l') + std::string(depth, 'e');
+}
 
 void decode_input(benchmark::State& state, const std::string& input) {
     for (auto _ : state) {
@@ -66,7 +69,8 @@ struct Case {
 const Case* cases() {
     static const Case all[] = {
         {"ubuntu_iso_torrent", read_file("transmission/ubuntu-20.04.4-desktop-amd64.iso.torrent")},
-        {"audiobook_106_files", read_file("transmission/alice_in_wonderland_librivox_archive.torrent")},
+        {"audiobook_106_files",
+         read_file("transmission/alice_in_wonderland_librivox_archive.torrent")},
         {"many_pad_files", read_file("libtorrent-bench/many-pad-files.torrent")},
         {"v2_hybrid", read_file("libtorrent-test/v2_hybrid.torrent")},
         {"100k_integers", many_integers(100'000)},
@@ -80,10 +84,12 @@ const Case* cases() {
 
 const bool registered = [] {
     for (const Case* c = cases(); c->name != nullptr; ++c) {
-        benchmark::RegisterBenchmark((std::string("decode/") + c->name).c_str(),
-                                     [c](benchmark::State& state) { decode_input(state, c->input); });
-        benchmark::RegisterBenchmark((std::string("encode/") + c->name).c_str(),
-                                     [c](benchmark::State& state) { encode_input(state, c->input); });
+        benchmark::RegisterBenchmark(
+            (std::string("decode/") + c->name).c_str(),
+            [c](benchmark::State& state) { decode_input(state, c->input); });
+        benchmark::RegisterBenchmark(
+            (std::string("encode/") + c->name).c_str(),
+            [c](benchmark::State& state) { encode_input(state, c->input); });
     }
     return true;
 }();

@@ -35,11 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     auto decoded = decode(input);
     if (!decoded) {
-        if (!std::holds_alternative<DecodeError>(decoded.error())) broken("decode failed without a decode error\n");
+        if (!std::holds_alternative<DecodeError>(decoded.error()))
+            broken("decode failed without a decode error\n");
         return 0;
     }
     const std::string_view rest = decoded.value().rest;
-    if (rest.data() + rest.size() != input.data() + input.size()) broken("rest is not a suffix of the input\n");
+    if (rest.data() + rest.size() != input.data() + input.size())
+        broken("rest is not a suffix of the input\n");
 
     auto size_of = encoded_size(decoded.value().value);
     auto first = encode(std::move(decoded.value().value));

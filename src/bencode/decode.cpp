@@ -72,18 +72,20 @@ Result<Decoded, DecodeFailure> decode_from(std::string_view input) {
         for (;;) {
             if (finished) {
                 if (open.empty()) {
-                    return Decoded{std::move(*finished),
-                                   std::string_view(in.pos, static_cast<std::size_t>(in.end - in.pos))};
+                    return Decoded{
+                        std::move(*finished),
+                        std::string_view(in.pos, static_cast<std::size_t>(in.end - in.pos))};
                 }
-                auto added = std::visit([&](auto& frame) { return frame.add(std::move(*finished)); },
-                                        open.back());
+                auto added = std::visit(
+                    [&](auto& frame) { return frame.add(std::move(*finished)); }, open.back());
                 if (!added) return fail(added.error());
                 finished.reset();
             }
             auto next = std::visit([&](auto& frame) { return frame.next(in); }, open.back());
             if (!next) return fail(next.error());
             if (next.value() == Next::Child) break;
-            finished.emplace(std::visit([](auto& frame) { return std::move(frame).finish(); }, open.back()));
+            finished.emplace(
+                std::visit([](auto& frame) { return std::move(frame).finish(); }, open.back()));
             open.pop_back();
         }
     }

@@ -15,7 +15,7 @@ namespace {
 // Every line goes out whole, as soon as it is complete: the stream holds no partial line between
 // calls, so there is nothing to flush at exit and nothing that another writer could split.
 class StdoutStream {
-public:
+  public:
     Result<void, OutputError> write_line(std::string_view line) noexcept {
         std::lock_guard lock(mutex_);
         while (!line.empty()) {
@@ -31,7 +31,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 

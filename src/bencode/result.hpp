@@ -22,14 +22,14 @@ Failure<std::decay_t<E>> fail(E&& error) {
 
 template <class T, class E>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <class F>
-        requires std::is_constructible_v<E, F&&>
-    Result(Failure<F> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+    requires std::is_constructible_v<E, F&&> Result(Failure<F> failure)
+        : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
     bool ok() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
@@ -41,20 +41,20 @@ public:
     const E& error() const& { return std::get<1>(state_); }
     E&& error() && { return std::get<1>(std::move(state_)); }
 
-private:
+  private:
     std::variant<T, E> state_;
 };
 
 // A fallible operation without a value of its own.
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     using error_type = E;
 
     Result() = default;
     template <class F>
-        requires std::is_constructible_v<E, F&&>
-    Result(Failure<F> failure) : error_(std::in_place, std::move(failure.error)) {}
+    requires std::is_constructible_v<E, F&&> Result(Failure<F> failure)
+        : error_(std::in_place, std::move(failure.error)) {}
 
     bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
@@ -63,7 +63,7 @@ public:
     const E& error() const& { return *error_; }
     E&& error() && { return *std::move(error_); }
 
-private:
+  private:
     std::optional<E> error_;
 };
 

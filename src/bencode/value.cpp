@@ -54,9 +54,9 @@ Dict DictBuilder::finish() && {
     if (!sorted_) {
         // A stable sort keeps repeated keys in arrival order, so the last of each run is the value
         // that one-by-one insertion would have kept.
-        std::stable_sort(entries_.begin(), entries_.end(), [](const DictEntry& a, const DictEntry& b) {
-            return compare_keys(a.key, b.key) < 0;
-        });
+        std::stable_sort(
+            entries_.begin(), entries_.end(),
+            [](const DictEntry& a, const DictEntry& b) { return compare_keys(a.key, b.key) < 0; });
         std::size_t kept = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (kept != 0 && entries_[kept - 1].key == entries_[i].key) {
@@ -95,9 +95,11 @@ void Value::detach_nested(Value& v, std::vector<Value>& pending) noexcept {
         }
     };
     if (v.is_list()) {
-        for (Value& child : v.list()) detach(child);
+        for (Value& child : v.list())
+            detach(child);
     } else if (v.is_dict()) {
-        for (DictEntry& entry : v.dict().entries_) detach(entry.value);
+        for (DictEntry& entry : v.dict().entries_)
+            detach(entry.value);
     }
 }
 

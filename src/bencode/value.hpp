@@ -1,4 +1,5 @@
-// The bencode value tree: the one data type shared by the decoder, the encoder and the Python layer.
+// The bencode value tree: the one data type shared by the decoder, the encoder and the Python
+// layer.
 //
 // Design note. A Value is a tagged union of Integer (signed 64-bit), Bytes (an owned byte string),
 // List and Dict. Every Value owns its whole subtree exclusively: no sharing, no cycles, no pointers
@@ -31,7 +32,7 @@ int compare_keys(std::string_view a, std::string_view b) noexcept;
 
 // A map from byte-string keys to values, always in ascending key order, one entry per key.
 class Dict {
-public:
+  public:
     Dict() noexcept;
     Dict(Dict&&) noexcept;
     Dict& operator=(Dict&&) noexcept;
@@ -48,14 +49,14 @@ public:
     // Hands the entries over in ascending key order and leaves the map empty.
     std::vector<DictEntry> take_entries() noexcept;
 
-private:
+  private:
     friend class DictBuilder;
     friend class Value;  // tears entries down in place
     std::vector<DictEntry> entries_;
 };
 
 class Value {
-public:
+  public:
     enum class Kind : std::uint8_t { Integer, Bytes, List, Dict };
 
     Value() noexcept : payload_(std::int64_t{0}) {}
@@ -85,7 +86,7 @@ public:
     Dict& dict() { return *std::get_if<Dict>(&payload_); }
     const Dict& dict() const { return *std::get_if<Dict>(&payload_); }
 
-private:
+  private:
     // Empties this value's containers without recursion, so that the variant's own destructor only
     // ever destroys a shallow value.
     void release_subtree() noexcept;
@@ -99,20 +100,28 @@ struct DictEntry {
     Value value;
 };
 
-inline std::size_t Dict::size() const noexcept { return entries_.size(); }
-inline bool Dict::empty() const noexcept { return entries_.empty(); }
-inline const std::vector<DictEntry>& Dict::entries() const noexcept { return entries_; }
-inline std::vector<DictEntry> Dict::take_entries() noexcept { return std::move(entries_); }
+inline std::size_t Dict::size() const noexcept {
+    return entries_.size();
+}
+inline bool Dict::empty() const noexcept {
+    return entries_.empty();
+}
+inline const std::vector<DictEntry>& Dict::entries() const noexcept {
+    return entries_;
+}
+inline std::vector<DictEntry> Dict::take_entries() noexcept {
+    return std::move(entries_);
+}
 
 // Builds a Dict from entries in any order, in linear time when the keys arrive sorted and in
 // O(n log n) otherwise, with the same outcome as inserting them one by one: one entry per key,
 // the value added last for a key wins.
 class DictBuilder {
-public:
+  public:
     void add(ByteString key, Value value);
     Dict finish() &&;
 
-private:
+  private:
     static constexpr std::size_t first_capacity = 4;
 
     std::vector<DictEntry> entries_;

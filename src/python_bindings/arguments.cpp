@@ -1,6 +1,6 @@
 // Binding fast-call arguments, and the conversion of `decode_utf`.
-#include "concat.hpp"
 #include "arguments.hpp"
+#include "concat.hpp"
 
 #include <string>
 
@@ -24,12 +24,13 @@ Result<void, PyErr> bind_arguments(const FunctionSignature& signature, PyObject*
     const std::size_t capacity = signature.parameters.size();
 
     slots.fill(nullptr);
-    for (std::size_t i = 0; i < std::min(positional, capacity); ++i) slots[i] = args[i];
+    for (std::size_t i = 0; i < std::min(positional, capacity); ++i)
+        slots[i] = args[i];
     // The count is checked before any keyword is looked at.
     if (positional > capacity) {
-        return fail(PyErr::type_error(concat({function(), " takes ", positional_range(signature),
-                                              " positional arguments but ", std::to_string(positional),
-                                              " were given"})));
+        return fail(PyErr::type_error(
+            concat({function(), " takes ", positional_range(signature),
+                    " positional arguments but ", std::to_string(positional), " were given"})));
     }
 
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -50,20 +51,21 @@ Result<void, PyErr> bind_arguments(const FunctionSignature& signature, PyObject*
             }
         }
         if (match == capacity) {
-            return fail(PyErr::type_error(
-                concat({function(), " got an unexpected keyword argument '", render_text(name), "'"})));
+            return fail(PyErr::type_error(concat(
+                {function(), " got an unexpected keyword argument '", render_text(name), "'"})));
         }
         if (slots[match] != nullptr) {
-            return fail(PyErr::type_error(concat(
-                {function(), " got multiple values for argument '", signature.parameters[match], "'"})));
+            return fail(PyErr::type_error(concat({function(), " got multiple values for argument '",
+                                                  signature.parameters[match], "'"})));
         }
         slots[match] = args[nargs + k];
     }
 
     for (std::size_t p = 0; p < signature.required; ++p) {
         if (slots[p] == nullptr) {
-            return fail(PyErr::type_error(concat(
-                {function(), " missing 1 required positional argument: '", signature.parameters[p], "'"})));
+            return fail(
+                PyErr::type_error(concat({function(), " missing 1 required positional argument: '",
+                                          signature.parameters[p], "'"})));
         }
     }
     return {};
@@ -75,12 +77,14 @@ namespace {
 // 2 calls it "bool", numpy 1 "bool_"). Errors met while reading the names are dropped.
 bool is_numpy_bool(PyTypeObject* type) {
     OwnedRef module = OwnedRef::steal(PyType_GetModuleName(type));
-    if (!module || !PyUnicode_Check(module.get()) || !PyUnicode_EqualToUTF8(module.get(), "numpy")) {
+    if (!module || !PyUnicode_Check(module.get()) ||
+        !PyUnicode_EqualToUTF8(module.get(), "numpy")) {
         PyErr_Clear();
         return false;
     }
     OwnedRef name = OwnedRef::steal(PyType_GetName(type));
-    if (!name || !(PyUnicode_EqualToUTF8(name.get(), "bool_") || PyUnicode_EqualToUTF8(name.get(), "bool"))) {
+    if (!name || !(PyUnicode_EqualToUTF8(name.get(), "bool_") ||
+                   PyUnicode_EqualToUTF8(name.get(), "bool"))) {
         PyErr_Clear();
         return false;
     }
@@ -91,8 +95,9 @@ Result<Flag, PyErr> numpy_truth(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
     if (truth == nullptr) {
-        return fail(PyErr::type_error(concat({"object of type '", render_text(reinterpret_cast<PyObject*>(type)),
-                                              "' does not define a '__bool__' conversion"})));
+        return fail(PyErr::type_error(
+            concat({"object of type '", render_text(reinterpret_cast<PyObject*>(type)),
+                    "' does not define a '__bool__' conversion"})));
     }
     switch (truth(object)) {
         case 0:
@@ -110,16 +115,18 @@ Result<Flag, PyErr> extract_bool(PyObject* slot) {
     if (slot == nullptr) return Flag::False;
     if (slot == Py_None) return Flag::None;
     if (PyBool_Check(slot)) return slot == Py_True ? Flag::True : Flag::False;
-    Result<Flag, PyErr> converted = is_numpy_bool(Py_TYPE(slot))
-                                        ? numpy_truth(slot)
-                                        : Result<Flag, PyErr>(fail(PyErr::type_mismatch(slot, "bool")));
+    Result<Flag, PyErr> converted =
+        is_numpy_bool(Py_TYPE(slot))
+            ? numpy_truth(slot)
+            : Result<Flag, PyErr>(fail(PyErr::type_mismatch(slot, "bool")));
     if (converted) return converted;
     return fail(wrap_argument_error("decode_utf", std::move(converted).error()));
 }
 
 PyErr wrap_argument_error(std::string_view parameter, PyErr error) {
     if (reinterpret_cast<PyObject*>(error.type()) != PyExc_TypeError) return error;
-    PyErr wrapped = PyErr::type_error(concat({"argument '", parameter, "': ", render_text(error.value())}));
+    PyErr wrapped =
+        PyErr::type_error(concat({"argument '", parameter, "': ", render_text(error.value())}));
     wrapped.set_cause(error.cause());
     return wrapped;
 }

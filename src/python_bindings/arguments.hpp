@@ -33,7 +33,9 @@ Result<void, PyErr> bind_arguments(const FunctionSignature& signature, PyObject*
 // are accepted (numpy is recognised by module and type name, never imported).
 enum class Flag : unsigned char { False, True, None };
 
-inline bool is_set(Flag flag) noexcept { return flag == Flag::True; }
+inline bool is_set(Flag flag) noexcept {
+    return flag == Flag::True;
+}
 
 // `slot` may be null (the argument was not given). Failures already carry the parameter's prefix.
 Result<Flag, PyErr> extract_bool(PyObject* slot);

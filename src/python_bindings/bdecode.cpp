@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "concat.hpp"
 #include "arguments.hpp"
 #include "bencode/decode.hpp"
 #include "bencode/utf8.hpp"
+#include "concat.hpp"
 #include "functions.hpp"
 
 namespace korvane::python {
@@ -28,7 +28,8 @@ Result<OwnedRef, PyErr> text_or_bytes(std::string_view bytes) {
         case TextKind::Ascii: {
             // ASCII is copied straight into a compact str: no second validation by the interpreter.
             auto text = expect_object(PyUnicode_New(size, 127));
-            if (text && size != 0) std::memcpy(PyUnicode_1BYTE_DATA(text.value().get()), bytes.data(), bytes.size());
+            if (text && size != 0)
+                std::memcpy(PyUnicode_1BYTE_DATA(text.value().get()), bytes.data(), bytes.size());
             return text;
         }
         case TextKind::Utf8:
@@ -42,14 +43,15 @@ Result<OwnedRef, PyErr> text_or_bytes(std::string_view bytes) {
 // A dictionary key: bytes, or with `decode_utf` a str where the key is valid UTF-8.
 Result<OwnedRef, PyErr> convert_key(std::string_view key, Flag decode_utf) {
     if (is_set(decode_utf)) return text_or_bytes(key);
-    return expect_object(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    return expect_object(
+        PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
 }
 
 // Real data repeats a few short keys thousands of times ("length", "path" in every file entry).
 // Within one call, equal keys share one immutable key object, made (and hashed) once. A small
 // direct-mapped table: a collision just replaces the slot.
 class KeyCache {
-public:
+  public:
     explicit KeyCache(Flag decode_utf) : decode_utf_(decode_utf) {}
 
     Result<OwnedRef, PyErr> get(std::string_view key) {
@@ -64,7 +66,7 @@ public:
         return OwnedRef::borrow(slot.object.get());
     }
 
-private:
+  private:
     static constexpr std::size_t max_key = 24;  // kept inline by the slot's string
     static constexpr std::size_t slot_count = 64;
 
@@ -75,7 +77,8 @@ private:
 
     static std::size_t index(std::string_view key) noexcept {
         std::size_t h = key.size();
-        for (const char c : key) h = h * 31 + static_cast<unsigned char>(c);
+        for (const char c : key)
+            h = h * 31 + static_cast<unsigned char>(c);
         return h % slot_count;
     }
 
@@ -95,11 +98,11 @@ void free_storage(ByteString& bytes) noexcept {
 CallResult value_to_object(Value root, Flag decode_utf) {
     KeyCache keys(decode_utf);
     struct Open {
-        OwnedRef target;                  // the list or dict being filled
-        List items;                       // a list's source elements
-        std::vector<DictEntry> entries;   // a dict's source entries, in key order
-        std::size_t next = 0;             // the next element or entry to convert
-        OwnedRef key;                     // a dict's key for the value being converted
+        OwnedRef target;                 // the list or dict being filled
+        List items;                      // a list's source elements
+        std::vector<DictEntry> entries;  // a dict's source entries, in key order
+        std::size_t next = 0;            // the next element or entry to convert
+        OwnedRef key;                    // a dict's key for the value being converted
     };
     std::vector<Open> open;
     Value* current = &root;
@@ -120,16 +123,20 @@ CallResult value_to_object(Value root, Flag decode_utf) {
                 break;
             }
             case Value::Kind::List: {
-                auto list = expect_object(PyList_New(static_cast<Py_ssize_t>(current->list().size())));
+                auto list =
+                    expect_object(PyList_New(static_cast<Py_ssize_t>(current->list().size())));
                 if (!list) return fail(std::move(list).error());
-                open.push_back(Open{std::move(list).value(), std::move(current->list()), {}, 0, {}});
+                open.push_back(
+                    Open{std::move(list).value(), std::move(current->list()), {}, 0, {}});
                 break;
             }
             case Value::Kind::Dict: {
                 // Presized: the entry count is known, so the dict never grows while it is filled.
-                auto dict = expect_object(_PyDict_NewPresized(static_cast<Py_ssize_t>(current->dict().size())));
+                auto dict = expect_object(
+                    _PyDict_NewPresized(static_cast<Py_ssize_t>(current->dict().size())));
                 if (!dict) return fail(std::move(dict).error());
-                open.push_back(Open{std::move(dict).value(), {}, current->dict().take_entries(), 0, {}});
+                open.push_back(
+                    Open{std::move(dict).value(), {}, current->dict().take_entries(), 0, {}});
                 break;
             }
         }
@@ -146,7 +153,8 @@ CallResult value_to_object(Value root, Flag decode_utf) {
                     if (stored < 0) return fail(fetch());
                 } else {
                     // The list was made with its final length; the slot takes the reference.
-                    PyList_SET_ITEM(top.target.get(), static_cast<Py_ssize_t>(top.next - 1), made.release());
+                    PyList_SET_ITEM(top.target.get(), static_cast<Py_ssize_t>(top.next - 1),
+                                    made.release());
                 }
             }
             Open& top = open.back();
@@ -196,8 +204,8 @@ CallResult bdecode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!decode_utf) return fail(std::move(decode_utf).error());
 
     // The object's own storage, read in place; the caller keeps it alive for the whole call.
-    auto decoded = bencode::decode(
-        std::string_view(PyBytes_AS_STRING(string), static_cast<std::size_t>(PyBytes_GET_SIZE(string))));
+    auto decoded = bencode::decode(std::string_view(
+        PyBytes_AS_STRING(string), static_cast<std::size_t>(PyBytes_GET_SIZE(string))));
     if (!decoded) return fail(decode_failure(decoded.error()));
     // Bytes after the first complete value are ignored.
     return value_to_object(std::move(decoded.value().value), decode_utf.value());

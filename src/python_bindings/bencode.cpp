@@ -57,15 +57,20 @@ std::optional<std::string_view> utf8_of(PyObject* text) {
     return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
-ByteString copy_bytes(const char* data, Py_ssize_t size) { return ByteString(data, static_cast<std::size_t>(size)); }
+ByteString copy_bytes(const char* data, Py_ssize_t size) {
+    return ByteString(data, static_cast<std::size_t>(size));
+}
 
 // Candidate 5, which the key rules use too: bytes, bytearray, or any other sequence (not a str,
 // not a dict) whose items are integers from 0 to 255. A refusal is an error that the callers drop
 // unraised, so it stays lazy.
 Result<ByteString, PyErr> byte_sequence(PyObject* object) {
-    if (PyBytes_Check(object)) return copy_bytes(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
-    if (PyByteArray_Check(object)) return copy_bytes(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
-    if (PyUnicode_Check(object) || !PySequence_Check(object)) return fail(PyErr::type_mismatch(object, "Sequence"));
+    if (PyBytes_Check(object))
+        return copy_bytes(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
+    if (PyByteArray_Check(object))
+        return copy_bytes(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
+    if (PyUnicode_Check(object) || !PySequence_Check(object))
+        return fail(PyErr::type_mismatch(object, "Sequence"));
 
     Py_ssize_t hint = PyObject_Size(object);
     if (hint < 0) {
@@ -75,10 +80,12 @@ Result<ByteString, PyErr> byte_sequence(PyObject* object) {
     OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(object));
     if (!iterator) return fail(fetch());
     ByteString bytes;
-    // The length is only a hint (a range can claim far more than it will yield): cap what it reserves.
+    // The length is only a hint (a range can claim far more than it will yield): cap what it
+    // reserves.
     bytes.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 1 << 16)));
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-        if (!PyLong_Check(item.get()) && !has_index(item.get())) return fail(PyErr::type_mismatch(item.get(), "int"));
+        if (!PyLong_Check(item.get()) && !has_index(item.get()))
+            return fail(PyErr::type_mismatch(item.get(), "int"));
         const long n = PyLong_AsLong(item.get());
         if (n == -1 && PyErr_Occurred()) return fail(fetch());
         if (n < 0 || n > 255) return fail(PyErr::overflow_error("byte must be in range(0, 256)"));
@@ -100,7 +107,8 @@ Result<ByteString, PyErr> dict_key(PyObject* key, Flag decode_utf) {
     }
     auto bytes = byte_sequence(key);
     if (!bytes) return fail(PyErr::type_error("Dictionary keys must be str or bytes"));
-    if (!is_valid_utf8(bytes.value())) return fail(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
+    if (!is_valid_utf8(bytes.value()))
+        return fail(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
     return bytes;
 }
 
@@ -118,7 +126,10 @@ struct Open {
 
     // `container` is borrowed from the caller; the frame takes its own reference.
     Open(Kind k, PyObject* object, Py_ssize_t initial_size)
-        : kind(k), container(OwnedRef::borrow(object)), size(initial_size), countdown(initial_size) {}
+        : kind(k),
+          container(OwnedRef::borrow(object)),
+          size(initial_size),
+          countdown(initial_size) {}
 
     Kind kind;
     OwnedRef container;
@@ -137,14 +148,16 @@ struct Open {
 bool path_has_cycle(const std::vector<Open>& open) {
     std::vector<PyObject*> containers;
     containers.reserve(open.size());
-    for (const Open& frame : open) containers.push_back(frame.container.get());
+    for (const Open& frame : open)
+        containers.push_back(frame.container.get());
     std::sort(containers.begin(), containers.end());
     return std::adjacent_find(containers.begin(), containers.end()) != containers.end();
 }
 
 PyErr too_deep(const std::vector<Open>& open) {
     if (path_has_cycle(open)) return PyErr::recursion_error("bencode: a container contains itself");
-    return PyErr::recursion_error(concat({"bencode: containers nested deeper than ", std::to_string(max_depth), " levels"}));
+    return PyErr::recursion_error(
+        concat({"bencode: containers nested deeper than ", std::to_string(max_depth), " levels"}));
 }
 
 // The next child of the innermost container: its object (borrowed, but kept alive by the frame or
@@ -163,7 +176,8 @@ Result<PyObject*, PyErr> next_child(Open& top, OwnedRef& held, Flag decode_utf) 
             return PyTuple_GET_ITEM(top.container.get(), top.next++);
         case Open::Kind::Dict: {
             PyObject* dict = top.container.get();
-            if (PyDict_GET_SIZE(dict) != top.size) internal_fault("dictionary changed size during iteration");
+            if (PyDict_GET_SIZE(dict) != top.size)
+                internal_fault("dictionary changed size during iteration");
             if (top.countdown == -1) internal_fault("dictionary keys changed during iteration");
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -205,7 +219,8 @@ Result<Value, PyErr> object_to_value(PyObject* root, Flag decode_utf) {
     OwnedRef held;  // a list element being converted: the list may drop it meanwhile
     for (;;) {
         std::optional<Value> finished;
-        const bool container = PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object);
+        const bool container =
+            PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object);
         if (container && open.size() == max_depth) return fail(too_deep(open));
         if (PyList_Check(object)) {
             open.emplace_back(Open::Kind::List, object, PyList_GET_SIZE(object));
@@ -258,9 +273,11 @@ CallResult bencode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // Measured first, so that the result is made once at its final size and written in place.
     auto size = bencode::encoded_size(tree.value());
     if (!size) return fail(PyErr::no_memory());
-    auto result = expect_object(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
+    auto result =
+        expect_object(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
     if (!result) return result;
-    auto written = bencode::encode_into(tree.value(), std::span(PyBytes_AS_STRING(result.value().get()), size.value()));
+    auto written = bencode::encode_into(
+        tree.value(), std::span(PyBytes_AS_STRING(result.value().get()), size.value()));
     if (!written) return fail(PyErr::no_memory());
     return result;
 }

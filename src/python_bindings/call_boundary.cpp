@@ -1,7 +1,7 @@
 // Attachment bookkeeping, deferred releases, internal faults and the exceptions of calls that
 // unwound to the boundary.
-#include "concat.hpp"
 #include "call_boundary.hpp"
+#include "concat.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -57,7 +57,9 @@ bool backtrace_requested() noexcept {
 
 }  // namespace
 
-long attach_count() noexcept { return attach_count_; }
+long attach_count() noexcept {
+    return attach_count_;
+}
 
 void release_reference(PyObject* object) noexcept {
     if (attach_count_ > 0) {
@@ -79,7 +81,8 @@ void drain_pending_releases() noexcept {
         doomed.swap(pending->objects);
     }
     // Released after unlocking: a finalizer may itself drop references.
-    for (PyObject* object : doomed) Py_DECREF(object);
+    for (PyObject* object : doomed)
+        Py_DECREF(object);
 }
 
 Detachment::Detachment() noexcept : saved_count_(attach_count_) {
@@ -96,13 +99,15 @@ void Detachment::reattach() noexcept {
 }
 
 void internal_fault(std::string message, std::source_location where) {
-    std::string report = concat({"\nthread '<unnamed>' (", std::to_string(::gettid()), ") panicked at ",
-                                 where.file_name(), ":", std::to_string(where.line()), ":",
-                                 std::to_string(where.column()), ":\n", message, "\n"});
+    std::string report =
+        concat({"\nthread '<unnamed>' (", std::to_string(::gettid()), ") panicked at ",
+                where.file_name(), ":", std::to_string(where.line()), ":",
+                std::to_string(where.column()), ":\n", message, "\n"});
     const bool first_fault = !fault_reported_before.exchange(true);
     const bool with_backtrace = backtrace_requested();
     if (first_fault && !with_backtrace) {
-        report += "note: run with `KORVANE_BACKTRACE=1` environment variable to display a backtrace\n";
+        report +=
+            "note: run with `KORVANE_BACKTRACE=1` environment variable to display a backtrace\n";
     }
     write_stderr(report);
     if (with_backtrace) {
@@ -126,13 +131,17 @@ CallScope::CallScope() noexcept {
     drain_pending_releases();
 }
 
-CallScope::~CallScope() { --attach_count_; }
+CallScope::~CallScope() {
+    --attach_count_;
+}
 
 void raise_unwound(const InternalFault& fault) noexcept {
     PyErr_SetString(PyExc_RuntimeError, fault.message.c_str());
 }
 
-void raise_no_memory() noexcept { PyErr_NoMemory(); }
+void raise_no_memory() noexcept {
+    PyErr_NoMemory();
+}
 
 void raise_unexpected() noexcept {
     PyErr_SetString(PyExc_SystemError, "korvane: unexpected C++ exception at the call boundary");

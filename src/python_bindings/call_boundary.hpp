@@ -31,7 +31,7 @@ void drain_pending_releases() noexcept;
 // through `reattach`. Used only around waits on one-time guards, so that a thread never waits on
 // a guard while holding the interpreter lock that the guard's owner may need.
 class Detachment {
-public:
+  public:
     Detachment() noexcept;
     ~Detachment() { reattach(); }
     Detachment(const Detachment&) = delete;
@@ -39,7 +39,7 @@ public:
 
     void reattach() noexcept;
 
-private:
+  private:
     long saved_count_;
     PyThreadState* thread_state_;
     bool detached_ = true;
@@ -62,7 +62,7 @@ Result<OwnedRef, PyErr> expect_object(PyObject* created);
 namespace detail {
 // The per-thread count, raised for the duration of a call.
 class CallScope {
-public:
+  public:
     CallScope() noexcept;
     ~CallScope();
     CallScope(const CallScope&) = delete;

@@ -10,10 +10,12 @@ namespace korvane::python {
 
 inline std::string concat(std::initializer_list<std::string_view> pieces) {
     std::size_t size = 0;
-    for (std::string_view piece : pieces) size += piece.size();
+    for (std::string_view piece : pieces)
+        size += piece.size();
     std::string text;
     text.reserve(size);
-    for (std::string_view piece : pieces) text.append(piece);
+    for (std::string_view piece : pieces)
+        text.append(piece);
     return text;
 }
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "concat.hpp"
 #include "call_boundary.hpp"
+#include "concat.hpp"
 #include "functions.hpp"
 #include "object_cell.hpp"
 
@@ -46,11 +46,14 @@ PyObject* bencode_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // The interpreter keeps pointers to these for the life of the process.
-PyMethodDef bdecode_def = {"bdecode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bdecode_entry)),
-                           METH_FASTCALL | METH_KEYWORDS, "bdecode(string, decode_utf=False)\n--\n\n"};
-PyMethodDef bencode_def = {"bencode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bencode_entry)),
-                           METH_FASTCALL | METH_KEYWORDS, "bencode(obj, decode_utf=False)\n--\n\n"};
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "korvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyMethodDef bdecode_def = {
+    "bdecode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bdecode_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "bdecode(string, decode_utf=False)\n--\n\n"};
+PyMethodDef bencode_def = {
+    "bencode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bencode_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "bencode(obj, decode_utf=False)\n--\n\n"};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "korvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // An interned attribute name, made on first use. Creation never releases the interpreter lock,
 // so attached callers never wait on it.
@@ -79,7 +82,8 @@ Result<void, PyErr> register_function(PyMethodDef* def, PyObject* module) {
     OwnedRef all = OwnedRef::steal(PyObject_GetAttr(module, all_name.value()));
     if (!all) {
         PyErr missing = fetch();
-        if (!PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(missing.type()), PyExc_AttributeError)) {
+        if (!PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(missing.type()),
+                                         PyExc_AttributeError)) {
             return fail(std::move(missing));
         }
         all = OwnedRef::steal(PyList_New(0));
@@ -90,7 +94,8 @@ Result<void, PyErr> register_function(PyMethodDef* def, PyObject* module) {
     }
     if (PyList_Append(all.get(), name.get()) < 0) {
         PyErr cause = fetch();
-        internal_fault(concat({"could not append __name__ to __all__: ", render_text(cause.value())}));
+        internal_fault(
+            concat({"could not append __name__ to __all__: ", render_text(cause.value())}));
     }
     all.reset();
     if (PyObject_SetAttr(module, name.get(), function.get()) < 0) return fail(fetch());
@@ -105,7 +110,8 @@ Result<void, PyErr> populate_module(PyObject* module) {
 Result<OwnedRef, PyErr> create_module() {
     OwnedRef module = OwnedRef::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
     if (!module) return fail(fetch());
-    if (auto populated = populate_module(module.get()); !populated) return fail(std::move(populated).error());
+    if (auto populated = populate_module(module.get()); !populated)
+        return fail(std::move(populated).error());
     return module;
 }
 

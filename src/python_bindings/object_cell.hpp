@@ -16,7 +16,7 @@
 namespace korvane::python {
 
 class ObjectCell {
-public:
+  public:
     // The stored object, borrowed, or null while the cell is not complete. Takes no lock.
     PyObject* get() const noexcept {
         return state_.load(std::memory_order_acquire) == State::Complete ? object_.get() : nullptr;
@@ -72,7 +72,7 @@ public:
         state_.store(State::Incomplete, std::memory_order_release);
     }
 
-private:
+  private:
     enum class State : unsigned char { Incomplete, Running, Complete };
 
     std::mutex mutex_;

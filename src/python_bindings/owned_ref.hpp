@@ -13,7 +13,7 @@ namespace korvane::python {
 void release_reference(PyObject* object) noexcept;
 
 class OwnedRef {
-public:
+  public:
     OwnedRef() noexcept = default;
 
     // Takes over a new reference (the result of a C API call that returns one); null is allowed.
@@ -45,7 +45,7 @@ public:
 
     void reset() noexcept { OwnedRef doomed(std::move(*this)); }
 
-private:
+  private:
     explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
 
     PyObject* object_ = nullptr;

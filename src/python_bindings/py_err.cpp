@@ -1,6 +1,6 @@
 // PyErr: lazy construction, raising, one-time normalization, and the rendering of objects as text.
-#include "concat.hpp"
 #include "py_err.hpp"
+#include "concat.hpp"
 
 #include <mutex>
 
@@ -18,7 +18,8 @@ struct PyErr::State {
     std::mutex normalizing;             // the one-time guard of normalization
 
     std::string_view text() const {
-        return static_text != nullptr ? std::string_view(static_text) : std::string_view(owned_text);
+        return static_text != nullptr ? std::string_view(static_text)
+                                      : std::string_view(owned_text);
     }
 };
 
@@ -75,8 +76,8 @@ void raise_lazy(const PyErr::State& state) {
     std::string composed;
     std::string_view message = state.text();
     if (state.builder == PyErr::Builder::TypeMismatch) {
-        composed = concat({"'", qualified_name(state.mismatched_type.get()), "' object cannot be cast as '",
-                           state.target, "'"});
+        composed = concat({"'", qualified_name(state.mismatched_type.get()),
+                           "' object cannot be cast as '", state.target, "'"});
         message = composed;
     }
     OwnedRef argument = OwnedRef::steal(
@@ -104,14 +105,30 @@ PyErr PyErr::lazy_static(Builder builder, const char* static_message) {
     return PyErr(std::move(state));
 }
 
-PyErr PyErr::type_error(std::string message) { return lazy_text(Builder::TypeErrorText, std::move(message)); }
-PyErr PyErr::value_error(const char* static_message) { return lazy_static(Builder::ValueErrorText, static_message); }
-PyErr PyErr::overflow_error(std::string message) { return lazy_text(Builder::OverflowErrorText, std::move(message)); }
-PyErr PyErr::import_error(const char* static_message) { return lazy_static(Builder::ImportErrorText, static_message); }
-PyErr PyErr::system_error(const char* static_message) { return lazy_static(Builder::SystemErrorText, static_message); }
-PyErr PyErr::runtime_error(std::string message) { return lazy_text(Builder::RuntimeErrorText, std::move(message)); }
-PyErr PyErr::recursion_error(std::string message) { return lazy_text(Builder::RecursionErrorText, std::move(message)); }
-PyErr PyErr::no_memory() { return PyErr(lazy(Builder::NoMemory)); }
+PyErr PyErr::type_error(std::string message) {
+    return lazy_text(Builder::TypeErrorText, std::move(message));
+}
+PyErr PyErr::value_error(const char* static_message) {
+    return lazy_static(Builder::ValueErrorText, static_message);
+}
+PyErr PyErr::overflow_error(std::string message) {
+    return lazy_text(Builder::OverflowErrorText, std::move(message));
+}
+PyErr PyErr::import_error(const char* static_message) {
+    return lazy_static(Builder::ImportErrorText, static_message);
+}
+PyErr PyErr::system_error(const char* static_message) {
+    return lazy_static(Builder::SystemErrorText, static_message);
+}
+PyErr PyErr::runtime_error(std::string message) {
+    return lazy_text(Builder::RuntimeErrorText, std::move(message));
+}
+PyErr PyErr::recursion_error(std::string message) {
+    return lazy_text(Builder::RecursionErrorText, std::move(message));
+}
+PyErr PyErr::no_memory() {
+    return PyErr(lazy(Builder::NoMemory));
+}
 
 PyErr PyErr::type_mismatch(PyObject* object, const char* target) {
     auto state = lazy(Builder::TypeMismatch);
@@ -127,9 +144,13 @@ PyErr PyErr::from_exception(OwnedRef exception) {
     return PyErr(std::move(state));
 }
 
-bool PyErr::is_lazy() const noexcept { return !state_->exception; }
+bool PyErr::is_lazy() const noexcept {
+    return !state_->exception;
+}
 
-PyErr::Builder PyErr::builder() const noexcept { return state_->builder; }
+PyErr::Builder PyErr::builder() const noexcept {
+    return state_->builder;
+}
 
 void PyErr::restore() && {
     std::unique_ptr<State> state = std::move(state_);
@@ -213,9 +234,10 @@ std::string render_text(PyObject* object) {
     // every invalid sequence replaced, which turns each surrogate into three U+FFFD.
     PyErr_Clear();
     OwnedRef raw = OwnedRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
-    OwnedRef replaced = raw ? OwnedRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()),
-                                                                   PyBytes_GET_SIZE(raw.get()), "replace"))
-                            : OwnedRef();
+    OwnedRef replaced =
+        raw ? OwnedRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()),
+                                                   PyBytes_GET_SIZE(raw.get()), "replace"))
+            : OwnedRef();
     const char* utf8 = replaced ? PyUnicode_AsUTF8AndSize(replaced.get(), &size) : nullptr;
     if (utf8 == nullptr) {
         PyErr_Clear();

@@ -15,7 +15,7 @@
 namespace korvane::python {
 
 class PyErr {
-public:
+  public:
     // How a lazy error becomes an exception when it is raised or inspected.
     enum class Builder : unsigned char {
         TypeErrorText,      // TypeError(message)
@@ -25,8 +25,8 @@ public:
         ImportErrorText,    // ImportError(message)
         SystemErrorText,    // SystemError(message)
         RuntimeErrorText,   // RuntimeError(message): an internal fault that unwound to the boundary
-        RecursionErrorText, // RecursionError(message): input nested beyond what we walk
-        NoMemory,           // the interpreter's MemoryError, for allocations of our own that failed
+        RecursionErrorText,  // RecursionError(message): input nested beyond what we walk
+        NoMemory,  // the interpreter's MemoryError, for allocations of our own that failed
     };
 
     // Lazy errors. Each costs one small allocation and no Python object until raised or inspected.
@@ -69,7 +69,7 @@ public:
 
     struct State;  // opaque: defined with the builders in py_err.cpp
 
-private:
+  private:
     explicit PyErr(std::unique_ptr<State> state) noexcept;
     static PyErr lazy_text(Builder builder, std::string message);
     static PyErr lazy_static(Builder builder, const char* static_message);

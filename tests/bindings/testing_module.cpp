@@ -35,7 +35,9 @@ PyErr lazy_error(const std::string& kind, const std::string& message, PyObject* 
     return PyErr::no_memory();
 }
 
-Py_ssize_t long_arg(PyObject* const* args, Py_ssize_t i) { return PyLong_AsSsize_t(args[i]); }
+Py_ssize_t long_arg(PyObject* const* args, Py_ssize_t i) {
+    return PyLong_AsSsize_t(args[i]);
+}
 
 // make_and_drop(kind, message, object, count): makes `count` lazy errors and drops them unraised.
 // Returns whether each was still lazy when dropped.
@@ -53,10 +55,13 @@ PyObject* make_and_drop(PyObject*, PyObject* const* args, Py_ssize_t) {
 
 // raise_lazy(kind, message, object): fails the call with a lazy error of that builder.
 PyObject* raise_lazy(PyObject*, PyObject* const* args, Py_ssize_t) {
-    return guarded_call([&]() -> CallResult { return korvane::fail(lazy_error(utf8(args[0]), utf8(args[1]), args[2])); });
+    return guarded_call([&]() -> CallResult {
+        return korvane::fail(lazy_error(utf8(args[0]), utf8(args[1]), args[2]));
+    });
 }
 
-// normalize(kind, message, object): (instance, lazy before, lazy after, attach count before, after).
+// normalize(kind, message, object): (instance, lazy before, lazy after, attach count before,
+// after).
 PyObject* normalize(PyObject*, PyObject* const* args, Py_ssize_t) {
     return guarded_call([&]() -> CallResult {
         PyErr error = lazy_error(utf8(args[0]), utf8(args[1]), args[2]);
@@ -64,9 +69,9 @@ PyObject* normalize(PyObject*, PyObject* const* args, Py_ssize_t) {
         const long count_before = korvane::python::attach_count();
         PyObject* instance = error.value();
         const long count_after = korvane::python::attach_count();
-        return korvane::python::expect_object(Py_BuildValue("(OOOll)", instance, lazy_before ? Py_True : Py_False,
-                                                            error.is_lazy() ? Py_True : Py_False, count_before,
-                                                            count_after));
+        return korvane::python::expect_object(
+            Py_BuildValue("(OOOll)", instance, lazy_before ? Py_True : Py_False,
+                          error.is_lazy() ? Py_True : Py_False, count_before, count_after));
     });
 }
 
@@ -77,7 +82,9 @@ PyObject* fetch_nothing(PyObject*, PyObject*) {
 
 // take_nothing(): whether take() gives nothing when no exception is pending.
 PyObject* take_nothing(PyObject*, PyObject*) {
-    return guarded_call([]() -> CallResult { return OwnedRef::borrow(korvane::python::take() ? Py_False : Py_True); });
+    return guarded_call([]() -> CallResult {
+        return OwnedRef::borrow(korvane::python::take() ? Py_False : Py_True);
+    });
 }
 
 // fetch_pending(exception): sets `exception` as pending, then fails with what fetch() takes.
@@ -110,13 +117,16 @@ PyObject* deferred_release(PyObject*, PyObject* object) {
             while_detached = Py_REFCNT(object);  // no other thread touches this object
         }
         const Py_ssize_t after = Py_REFCNT(object);
-        return korvane::python::expect_object(Py_BuildValue("(nnn)", before, while_detached, after));
+        return korvane::python::expect_object(
+            Py_BuildValue("(nnn)", before, while_detached, after));
     });
 }
 
 // attach_count(): the calling thread's count inside a call.
 PyObject* attach_count(PyObject*, PyObject*) {
-    return guarded_call([]() -> CallResult { return korvane::python::expect_object(PyLong_FromLong(korvane::python::attach_count())); });
+    return guarded_call([]() -> CallResult {
+        return korvane::python::expect_object(PyLong_FromLong(korvane::python::attach_count()));
+    });
 }
 
 // fault(message): an internal fault raised in the body.
@@ -149,8 +159,18 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_korvane_testing", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "_korvane_testing",
+                          nullptr,
+                          -1,
+                          methods,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__korvane_testing() { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit__korvane_testing() {
+    return PyModule_Create(&module_def);
+}

@@ -117,11 +117,12 @@ TEST(Corpus, EveryFileDecodesOrFailsCleanly) {
     RecordProperty("decoded", decoded);
     RecordProperty("canonical", canonical);
     RecordProperty("failed", counts[static_cast<int>(Outcome::Failed)]);
-    std::printf("corpus: %zu files: %d decoded (%d canonical, %d canonical + trailing bytes, "
-                "%d not canonical), %d failed\n%s",
-                files.size(), decoded, canonical, counts[static_cast<int>(Outcome::TrailingBytes)],
-                counts[static_cast<int>(Outcome::NotCanonical)],
-                counts[static_cast<int>(Outcome::Failed)], report.c_str());
+    std::printf(
+        "corpus: %zu files: %d decoded (%d canonical, %d canonical + trailing bytes, "
+        "%d not canonical), %d failed\n%s",
+        files.size(), decoded, canonical, counts[static_cast<int>(Outcome::TrailingBytes)],
+        counts[static_cast<int>(Outcome::NotCanonical)], counts[static_cast<int>(Outcome::Failed)],
+        report.c_str());
     EXPECT_GE(decoded, 130);
     EXPECT_GE(canonical, 110);
 

@@ -96,10 +96,14 @@ TEST(Decode, AcceptsWellFormedValues) {
 
 // The order of dictionary entries is part of equality, but check it by name as well.
 TEST(Decode, DictionaryEntriesComeOutInKeyOrder) {
-    auto decoded = decode("d1:b1:x2:ab1:z1:a1:y0:0:1:\xff" "0:1:\x7f" "0:e");
+    auto decoded = decode(
+        "d1:b1:x2:ab1:z1:a1:y0:0:1:\xff"
+        "0:1:\x7f"
+        "0:e");
     ASSERT_TRUE(decoded.ok());
     std::vector<std::string> keys;
-    for (const auto& entry : decoded.value().value.dict().entries()) keys.push_back(entry.key);
+    for (const auto& entry : decoded.value().value.dict().entries())
+        keys.push_back(entry.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"", "a", "ab", "b", "\x7f", "\xff"}));
 }
 
@@ -132,9 +136,15 @@ TEST(Decode, RejectsMalformedInputWithTheRightError) {
         {"i12", DecodeError::MissingIntegerEnd},
         {"i", DecodeError::MissingIntegerEnd},
         // A body that fails to parse reports InvalidUtf8 only when it is not UTF-8 at all.
-        {"i1\xff" "e", DecodeError::InvalidUtf8},
-        {"i1\xc3\xa9" "e", DecodeError::InvalidInteger},
-        {"i0\xff" "e", DecodeError::LeadingZeros},  // the zero rule comes first
+        {"i1\xff"
+         "e",
+         DecodeError::InvalidUtf8},
+        {"i1\xc3\xa9"
+         "e",
+         DecodeError::InvalidInteger},
+        {"i0\xff"
+         "e",
+         DecodeError::LeadingZeros},  // the zero rule comes first
         // Byte strings. A length beyond the input fails however large it is declared, and one
         // beyond 64 bits must not wrap around to something small (2^64 + 1 would read "a").
         {"3:ab", DecodeError::NotEnoughBytes},

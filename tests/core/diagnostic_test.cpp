@@ -56,10 +56,12 @@ TEST(DiagnosticLine, ConcurrentLinesStayWhole) {
         workers.emplace_back([t] {
             // "A", "B", ...: bytes that start no value, so each decode writes "65", "66", ...
             const std::string input(1, static_cast<char>('A' + t));
-            for (int i = 0; i < per_thread; ++i) (void)decode(input);
+            for (int i = 0; i < per_thread; ++i)
+                (void)decode(input);
         });
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers)
+        worker.join();
     const std::string output = capture.release();
 
     std::multiset<std::string> lines;

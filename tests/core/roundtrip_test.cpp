@@ -25,21 +25,24 @@ using bencode::encode;
 // Random trees of every kind. Byte content favours the bytes that mean something in bencode or
 // sit at the ends of the byte range; keys come from a small pool so that repeats happen.
 class TreeGenerator {
-public:
+  public:
     explicit TreeGenerator(std::uint64_t seed) : rng_(seed) {}
 
     Value tree() { return make(0); }
 
-private:
+  private:
     static constexpr int max_depth = 7;
 
     Value make(int depth) {
         switch (pick(depth >= max_depth ? 2 : 4)) {
-            case 0: return integer(random_integer());
-            case 1: return bytes(random_bytes(pick(8) == 0 ? 300 : 12));
+            case 0:
+                return integer(random_integer());
+            case 1:
+                return bytes(random_bytes(pick(8) == 0 ? 300 : 12));
             case 2: {
                 Value out = list();
-                for (auto n = width(); n > 0; --n) out.list().push_back(make(depth + 1));
+                for (auto n = width(); n > 0; --n)
+                    out.list().push_back(make(depth + 1));
                 return out;
             }
             default: {
@@ -56,13 +59,15 @@ private:
     std::size_t width() { return pick(10) == 0 ? pick(30) : pick(5); }
 
     std::int64_t random_integer() {
-        constexpr std::int64_t special[] = {0,  1,         -1,        9,
-                                            10, -10,       INT64_MAX, INT64_MIN,
-                                            INT64_MIN + 1, INT64_MAX - 1};
+        constexpr std::int64_t special[] = {
+            0, 1, -1, 9, 10, -10, INT64_MAX, INT64_MIN, INT64_MIN + 1, INT64_MAX - 1};
         switch (pick(3)) {
-            case 0: return special[pick(std::size(special))];
-            case 1: return static_cast<std::int64_t>(pick(2000)) - 1000;
-            default: return static_cast<std::int64_t>(rng_());
+            case 0:
+                return special[pick(std::size(special))];
+            case 1:
+                return static_cast<std::int64_t>(pick(2000)) - 1000;
+            default:
+                return static_cast<std::int64_t>(rng_());
         }
     }
 
@@ -89,8 +94,8 @@ TEST(RoundTrip, RandomTreesDecodeToThemselvesAndEncodeCanonically) {
         ASSERT_TRUE(encoded.ok());
 
         auto decoded = decode(encoded.value());
-        ASSERT_TRUE(decoded.ok())
-            << describe(decoded.error()) << " in " << escaped(encoded.value());
+        ASSERT_TRUE(decoded.ok()) << describe(decoded.error()) << " in "
+                                  << escaped(encoded.value());
         EXPECT_TRUE(decoded.value().rest.empty());
         EXPECT_EQ(decoded.value().value, original);
 
@@ -138,7 +143,12 @@ TEST(RoundTrip, NonCanonicalInputReencodesCanonically) {
         {"d1:bi1e1:ai2ee", "d1:ai2e1:bi1ee"},
         {"d1:ai1e1:ai2ee", "d1:ai2ee"},
         {"d1:bi1e1:ai2e1:bi3ee", "d1:ai2e1:bi3ee"},
-        {"d1:\xff" "0:1:\x7f" "0:0:0:e", "d0:0:1:\x7f" "0:1:\xff" "0:e"},
+        {"d1:\xff"
+         "0:1:\x7f"
+         "0:0:0:e",
+         "d0:0:1:\x7f"
+         "0:1:\xff"
+         "0:e"},
         {"ld2:zzi+1e2:aa02:xyei-3ee", "ld2:aa2:xy2:zzi1eei-3ee"},
         {"d1:kd1:yle1:xlee1:kdee", "d1:kdee"},
     };

@@ -23,7 +23,9 @@ void PrintTo(const Value& value, std::ostream* os) {
     *os << test::escaped(test::encoding_of(value));
 }
 
-void PrintTo(DecodeError error, std::ostream* os) { *os << message(error); }
+void PrintTo(DecodeError error, std::ostream* os) {
+    *os << message(error);
+}
 
 }  // namespace korvane::bencode
 
@@ -74,7 +76,8 @@ std::string nested_lists(std::size_t depth) {
 std::string nested_dicts(std::size_t depth) {
     std::string out;
     out.reserve(depth * 5 + 3);
-    for (std::size_t i = 0; i < depth; ++i) out += "d1:a";
+    for (std::size_t i = 0; i < depth; ++i)
+        out += "d1:a";
     out += "i0e";
     out.append(depth, 'e');
     return out;
@@ -103,7 +106,9 @@ StdoutRedirect::StdoutRedirect(int fd) {
     }
 }
 
-StdoutRedirect::~StdoutRedirect() { restore(); }
+StdoutRedirect::~StdoutRedirect() {
+    restore();
+}
 
 void StdoutRedirect::restore() {
     if (saved_ < 0) return;

@@ -25,8 +25,12 @@ namespace korvane::test {
 
 using bencode::Value;
 
-inline Value integer(std::int64_t n) { return Value(n); }
-inline Value bytes(std::string_view b) { return Value(bencode::ByteString(b)); }
+inline Value integer(std::int64_t n) {
+    return Value(n);
+}
+inline Value bytes(std::string_view b) {
+    return Value(bencode::ByteString(b));
+}
 
 template <class... Items>
 Value list(Items&&... items) {
@@ -73,7 +77,7 @@ std::string read_file(const std::string& path);
 // Points file descriptor 1 elsewhere for its lifetime and puts the original back afterwards.
 // Passing -1 leaves descriptor 1 closed. The descriptor passed in is not closed.
 class StdoutRedirect {
-public:
+  public:
     explicit StdoutRedirect(int fd);
     ~StdoutRedirect();
     StdoutRedirect(const StdoutRedirect&) = delete;
@@ -82,7 +86,7 @@ public:
     // Puts the original descriptor back now (idempotent).
     void restore();
 
-private:
+  private:
     int saved_ = -1;
 };
 
@@ -90,7 +94,7 @@ private:
 // amount of output can block the writer. gtest prints failures to standard output as they happen:
 // call `release` before asserting.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture();
     ~StdoutCapture();
     StdoutCapture(const StdoutCapture&) = delete;
@@ -99,7 +103,7 @@ public:
     // Restores standard output and returns everything written meanwhile.
     std::string release();
 
-private:
+  private:
     int file_ = -1;
     StdoutRedirect redirect_;
 };

@@ -16,9 +16,12 @@ using namespace std::string_literals;
 
 const char* name(TextKind kind) {
     switch (kind) {
-        case TextKind::Ascii: return "Ascii";
-        case TextKind::Utf8: return "Utf8";
-        case TextKind::Invalid: return "Invalid";
+        case TextKind::Ascii:
+            return "Ascii";
+        case TextKind::Utf8:
+            return "Utf8";
+        case TextKind::Invalid:
+            return "Invalid";
     }
     return "?";
 }

@@ -22,7 +22,8 @@ using bencode::List;
 
 std::vector<std::string> keys_of(const Dict& dict) {
     std::vector<std::string> keys;
-    for (const auto& entry : dict.entries()) keys.push_back(entry.key);
+    for (const auto& entry : dict.entries())
+        keys.push_back(entry.key);
     return keys;
 }
 
@@ -32,18 +33,11 @@ TEST(CompareKeys, UnsignedBytewiseWithShorterPrefixFirst) {
         int expected;
     };
     const Row rows[] = {
-        {"", "", 0},
-        {"a", "a", 0},
-        {"a\0"s, "a\0"s, 0},
-        {"", "a", -1},
-        {"", "\0"s, -1},
-        {"a", "a\0"s, -1},  // a proper prefix first, even before a NUL
-        {"a", "b", -1},
-        {"ab", "b", -1},  // bytes decide before length
-        {"\x7f", "\xff", -1},  // unsigned: 0xFF is the largest byte
-        {"\x01", "\x80", -1},
-        {"a\xff", "b", -1},
-        {"a\x7f", "a\x80", -1},
+        {"", "", 0},          {"a", "a", 0},      {"a\0"s, "a\0"s, 0},    {"", "a", -1},
+        {"", "\0"s, -1},      {"a", "a\0"s, -1},  // a proper prefix first, even before a NUL
+        {"a", "b", -1},       {"ab", "b", -1},    // bytes decide before length
+        {"\x7f", "\xff", -1},                     // unsigned: 0xFF is the largest byte
+        {"\x01", "\x80", -1}, {"a\xff", "b", -1}, {"a\x7f", "a\x80", -1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(escaped(row.a) + " vs " + escaped(row.b));
@@ -77,7 +71,7 @@ TEST(DictInsert, EqualKeyTakesNewValueAndHandsBackTheOld) {
 TEST(DictBuilder, MatchesOneByOneInsertion) {
     std::mt19937 rng(20240517);
     // A small alphabet with prefixes, NUL and high bytes makes repeats and close keys frequent.
-    const std::vector<std::string> alphabet = {""s,     "a"s,    "a\0"s,   "ab"s,       "b"s,
+    const std::vector<std::string> alphabet = {""s,     "a"s,    "a\0"s,  "ab"s,      "b"s,
                                                "\x7f"s, "\x80"s, "\xff"s, "\xff\xff"s};
     auto part = [&] { return alphabet[rng() % alphabet.size()]; };
     auto random_key = [&] { return part() + part(); };
@@ -87,10 +81,12 @@ TEST(DictBuilder, MatchesOneByOneInsertion) {
 
     for (int trial = 0; trial < 2000; ++trial) {
         std::vector<std::string> keys(rng() % 24);
-        for (auto& key : keys) key = random_key();
+        for (auto& key : keys)
+            key = random_key();
         switch (trial % 4) {
-            case 0: break;  // arrival in random order
-            case 1:  // sorted, with runs of repeats
+            case 0:
+                break;  // arrival in random order
+            case 1:     // sorted, with runs of repeats
                 std::sort(keys.begin(), keys.end(), ascending);
                 break;
             case 2:  // sorted, then out of order from some point on
@@ -113,10 +109,11 @@ TEST(DictBuilder, MatchesOneByOneInsertion) {
         Value built(std::move(builder).finish());
         if (!(built == expected)) {
             std::string arrival;
-            for (const auto& key : keys) arrival += escaped(key) + " ";
-            FAIL() << "trial " << trial << ", keys " << arrival
-                   << "\n built    " << testing::PrintToString(built)
-                   << "\n expected " << testing::PrintToString(expected);
+            for (const auto& key : keys)
+                arrival += escaped(key) + " ";
+            FAIL() << "trial " << trial << ", keys " << arrival << "\n built    "
+                   << testing::PrintToString(built) << "\n expected "
+                   << testing::PrintToString(expected);
         }
     }
 }
@@ -134,23 +131,17 @@ TEST(ValueEquality, ComparesKindsAndWholeSubtrees) {
         {"integer vs its digits", [] { return integer(1); }, [] { return bytes("1"); }, false},
         {"bytes with NUL", [] { return bytes("a\0b"s); }, [] { return bytes("a\0c"s); }, false},
         {"empty list vs empty dict", [] { return list(); }, [] { return dict(); }, false},
-        {"list lengths",
-         [] { return list(integer(1)); },
+        {"list lengths", [] { return list(integer(1)); },
          [] { return list(integer(1), integer(1)); }, false},
-        {"list order",
-         [] { return list(integer(1), integer(2)); },
+        {"list order", [] { return list(integer(1), integer(2)); },
          [] { return list(integer(2), integer(1)); }, false},
-        {"dict keys",
-         [] { return dict("a", integer(1)); },
-         [] { return dict("b", integer(1)); }, false},
-        {"dict values",
-         [] { return dict("a", integer(1)); },
-         [] { return dict("a", integer(2)); }, false},
-        {"deep difference",
-         [] { return list(dict("k", list(list(bytes("x"))))); },
+        {"dict keys", [] { return dict("a", integer(1)); }, [] { return dict("b", integer(1)); },
+         false},
+        {"dict values", [] { return dict("a", integer(1)); }, [] { return dict("a", integer(2)); },
+         false},
+        {"deep difference", [] { return list(dict("k", list(list(bytes("x"))))); },
          [] { return list(dict("k", list(list(bytes("y"))))); }, false},
-        {"deep equal",
-         [] { return list(dict("k", list(list(bytes("x")), dict()))); },
+        {"deep equal", [] { return list(dict("k", list(list(bytes("x")), dict()))); },
          [] { return list(dict("k", list(list(bytes("x")), dict()))); }, true},
     };
     for (const auto& row : rows) {
@@ -200,7 +191,7 @@ TEST(DeepValue, BuiltDirectlyIsDestroyedComparedAndReplacedWithoutRecursion) {
         Value b = build(dicts, 7);
         EXPECT_TRUE(a == b);
         EXPECT_FALSE(a == build(dicts, 8));  // differs only at the bottom
-        a = integer(0);  // assignment releases the old deep subtree
+        a = integer(0);                      // assignment releases the old deep subtree
         EXPECT_FALSE(a == b);
     }  // destruction of `b`
 }

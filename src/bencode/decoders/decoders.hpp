@@ -30,22 +30,22 @@ enum class Next : unsigned char {
 };
 
 class ListDecoder {
-public:
+  public:
     Result<Next, DecodeError> next(Cursor& in);
     Result<void, DecodeError> add(Value element);
     Value finish() &&;
 
-private:
+  private:
     List items_;
 };
 
 class DictionaryDecoder {
-public:
+  public:
     Result<Next, DecodeError> next(Cursor& in);
     Result<void, DecodeError> add(Value child);  // alternately a key and its value
     Value finish() &&;
 
-private:
+  private:
     DictBuilder entries_;
     std::optional<ByteString> key_;  // a key whose value has not arrived yet
 };

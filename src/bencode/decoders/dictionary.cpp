@@ -27,6 +27,8 @@ Result<void, DecodeError> DictionaryDecoder::add(Value child) {
     return {};
 }
 
-Value DictionaryDecoder::finish() && { return Value(std::move(entries_).finish()); }
+Value DictionaryDecoder::finish() && {
+    return Value(std::move(entries_).finish());
+}
 
 }  // namespace korvane::bencode::decoders

@@ -29,14 +29,16 @@ std::optional<std::int64_t> parse_int64(std::string_view body) {
         if (magnitude > (limit - digit) / 10) return std::nullopt;
         magnitude = magnitude * 10 + digit;
     }
-    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace
 
 Result<Value, DecodeError> decode_integer(Cursor& in) {
     const char* const start = in.pos + 1;
-    const auto* close = static_cast<const char*>(std::memchr(start, 'e', static_cast<std::size_t>(in.end - start)));
+    const auto* close =
+        static_cast<const char*>(std::memchr(start, 'e', static_cast<std::size_t>(in.end - start)));
     if (close == nullptr) return fail(DecodeError::MissingIntegerEnd);
     const std::string_view body(start, static_cast<std::size_t>(close - start));
     if (body.empty()) return fail(DecodeError::EmptyInteger);

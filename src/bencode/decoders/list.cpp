@@ -18,6 +18,8 @@ Result<void, DecodeError> ListDecoder::add(Value element) {
     return {};
 }
 
-Value ListDecoder::finish() && { return Value(std::move(items_)); }
+Value ListDecoder::finish() && {
+    return Value(std::move(items_));
+}
 
 }  // namespace korvane::bencode::decoders

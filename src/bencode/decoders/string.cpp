@@ -10,7 +10,8 @@ namespace korvane::bencode::decoders {
 Result<Value, DecodeError> decode_string(Cursor& in) {
     // The colon is searched for first, over the whole rest of the input; only then are the bytes
     // before it checked, so "3abc" reports the missing colon, not the letters.
-    const auto* colon = static_cast<const char*>(std::memchr(in.pos, ':', static_cast<std::size_t>(in.end - in.pos)));
+    const auto* colon = static_cast<const char*>(
+        std::memchr(in.pos, ':', static_cast<std::size_t>(in.end - in.pos)));
     if (colon == nullptr) return fail(DecodeError::MissingColon);
     constexpr std::size_t saturated = std::numeric_limits<std::size_t>::max();
     std::size_t length = 0;
@@ -23,7 +24,8 @@ Result<Value, DecodeError> decode_string(Cursor& in) {
     }
     const char* const content = colon + 1;
     // Checked before any storage is taken, so declared lengths cost nothing.
-    if (length > static_cast<std::size_t>(in.end - content)) return fail(DecodeError::NotEnoughBytes);
+    if (length > static_cast<std::size_t>(in.end - content))
+        return fail(DecodeError::NotEnoughBytes);
     in.pos = content + length;
     return Value(ByteString(content, length));
 }
