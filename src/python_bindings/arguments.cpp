@@ -1,8 +1,10 @@
 // Binding fast-call arguments, and the conversion of `decode_utf`.
 #include "arguments.hpp"
-#include "concat.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "concat.hpp"
 
 namespace korvane::python {
 
