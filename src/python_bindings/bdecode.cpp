@@ -67,7 +67,7 @@ class KeyCache {
     }
 
   private:
-    static constexpr std::size_t max_key = 24;  // kept inline by the slot's string
+    static constexpr std::size_t max_key = 24;  // keys that repeat are short; long ones pass by
     static constexpr std::size_t slot_count = 64;
 
     struct Slot {
