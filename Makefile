@@ -60,7 +60,7 @@ test: test-core test-python test-leaks
 demo: install
 	@$(VPY) examples/demo.py
 
-bench: venv install
+bench: install
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=OFF \
 	    -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_BUILD_BENCHMARKS=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)

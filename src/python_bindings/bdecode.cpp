@@ -2,6 +2,7 @@
 // objects, the tree being consumed as the objects are made.
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "arguments.hpp"
@@ -96,7 +97,9 @@ void free_storage(ByteString& bytes) noexcept {
 // on `open`, so a tree of any depth converts on any thread's stack. On failure the partial objects
 // are released with the frames and the rest of the tree is destroyed with them.
 CallResult value_to_object(Value root, Flag decode_utf) {
-    KeyCache keys(decode_utf);
+    // Made at the first dict, on the heap: scalars and lists never pay for its 64 slots (an
+    // optional on the stack would still be zeroed on every call).
+    std::unique_ptr<KeyCache> keys;
     struct Open {
         OwnedRef target;                 // the list or dict being filled
         List items;                      // a list's source elements
@@ -165,7 +168,8 @@ CallResult value_to_object(Value root, Flag decode_utf) {
                 }
             } else if (top.next < top.entries.size()) {
                 DictEntry& entry = top.entries[top.next++];
-                auto key = keys.get(entry.key);
+                if (!keys) keys = std::make_unique<KeyCache>(decode_utf);
+                auto key = keys->get(entry.key);
                 if (!key) return fail(std::move(key).error());
                 top.key = std::move(key).value();
                 free_storage(entry.key);
