@@ -82,14 +82,15 @@ sanitize: venv
 	@ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j $(JOBS)
 	@# The module too, under the Python suite: built by g++ with ASan and UBSan, whose runtimes the
 	@# (uninstrumented, C) interpreter loads first; pymalloc off so that ASan sees every object. The
-	@# address-space limit of the MemoryError test cannot coexist with ASan's shadow memory.
+	@# address-space limits of the MemoryError tests cannot coexist with ASan's shadow memory.
 	@cmake -S . -B build/sanitize-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=OFF \
-	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_FUZZERS=OFF -DPython_EXECUTABLE=$$(scripts/provision-python.sh) \
+	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_STATIC_CXX_RUNTIME=OFF \
+	    -DPython_EXECUTABLE=$$(scripts/provision-python.sh) \
 	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" >/dev/null
 	@cmake --build build/sanitize-python -j $(JOBS) --target korvane
 	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/sanitize-python/src/python_bindings \
-	    $(VPY) -m pytest -q tests/python -k "not failed_allocation_raises_memory_error"
+	    $(VPY) -m pytest -q tests/python -k "not failed_allocation_raises_memory_error and not exhausted_memory"
 
 clean:
 	rm -rf build

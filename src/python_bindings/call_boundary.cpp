@@ -68,7 +68,12 @@ void release_reference(PyObject* object) noexcept {
     }
     PendingReleases& pending = pending_releases_created();
     std::lock_guard guard(pending.lock);
-    pending.objects.push_back(object);  // the deferred list's growth is the one allocation here
+    try {
+        pending.objects.push_back(object);  // the deferred list's growth is the one allocation here
+    } catch (const std::bad_alloc&) {
+        // Without the interpreter the reference cannot be released here, and without memory it
+        // cannot be kept for later: leaking one object is the only safe outcome.
+    }
 }
 
 void drain_pending_releases() noexcept {
