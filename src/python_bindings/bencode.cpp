@@ -30,31 +30,49 @@ bool has_index(PyObject* object) {
     return number != nullptr && number->nb_index != nullptr;
 }
 
+// The outcome of trying one candidate kind: the converted value, nothing (the kind does not accept
+// the object, and the next one is tried), or an error that ends the call.
+template <class T>
+using Attempt = Result<std::optional<T>, PyErr>;
+
+// After a C API call failed during a try: drops the pending exception when it is an ordinary error
+// (an Exception other than MemoryError, such as the TypeError of an object without __index__),
+// which only means that the kind does not accept the object. Anything else (KeyboardInterrupt,
+// SystemExit, MemoryError, another BaseException) is not about the object at all and must end the
+// call: it is left pending, for the caller to fetch, and false is returned.
+bool drop_ordinary_error() {
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return true;
+    }
+    return false;
+}
+
 // Candidate 3: int, its subclasses (bool among them) and anything with __index__, within the
-// signed 64-bit range. Nothing otherwise; an exception raised by __index__ is dropped.
-std::optional<std::int64_t> as_integer(PyObject* object) {
+// signed 64-bit range.
+Attempt<std::int64_t> as_integer(PyObject* object) {
     // Objects without __index__ are refused up front, so that no TypeError is ever made for them.
-    if (!PyLong_Check(object) && !has_index(object)) return std::nullopt;
+    if (!PyLong_Check(object) && !has_index(object)) return {std::nullopt};
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (overflow != 0) return std::nullopt;
+    if (overflow != 0) return {std::nullopt};
     if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
+        if (drop_ordinary_error()) return {std::nullopt};
+        return fail(fetch());
     }
-    return static_cast<std::int64_t>(n);
+    return std::optional(static_cast<std::int64_t>(n));
 }
 
 // Candidate 4, and the first key rule: the str's strict UTF-8 form, which the interpreter keeps
 // with the string (no copy of ours beyond the tree's own). Nothing for lone surrogates.
-std::optional<std::string_view> utf8_of(PyObject* text) {
+Attempt<std::string_view> utf8_of(PyObject* text) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     if (utf8 == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
+        if (drop_ordinary_error()) return {std::nullopt};
+        return fail(fetch());
     }
-    return std::string_view(utf8, static_cast<std::size_t>(size));
+    return std::optional(std::string_view(utf8, static_cast<std::size_t>(size)));
 }
 
 ByteString copy_bytes(const char* data, Py_ssize_t size) {
@@ -62,54 +80,59 @@ ByteString copy_bytes(const char* data, Py_ssize_t size) {
 }
 
 // Candidate 5, which the key rules use too: bytes, bytearray, or any other sequence (not a str,
-// not a dict) whose items are integers from 0 to 255. A refusal is an error that the callers drop
-// unraised, so it stays lazy.
-Result<ByteString, PyErr> byte_sequence(PyObject* object) {
+// not a dict) whose items are integers from 0 to 255.
+Attempt<ByteString> byte_sequence(PyObject* object) {
     if (PyBytes_Check(object))
-        return copy_bytes(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
+        return std::optional(copy_bytes(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object)));
     if (PyByteArray_Check(object))
-        return copy_bytes(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
-    if (PyUnicode_Check(object) || !PySequence_Check(object))
-        return fail(PyErr::type_mismatch(object, "Sequence"));
+        return std::optional(copy_bytes(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object)));
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) return {std::nullopt};
 
+    // The refusal of a failed step below, or the error that ends the call.
+    const auto refuse = []() -> Attempt<ByteString> {
+        if (drop_ordinary_error()) return {std::nullopt};
+        return fail(fetch());
+    };
     Py_ssize_t hint = PyObject_Size(object);
     if (hint < 0) {
-        PyErr_Clear();
+        if (!drop_ordinary_error()) return fail(fetch());
         hint = 0;
     }
     OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(object));
-    if (!iterator) return fail(fetch());
+    if (!iterator) return refuse();
     ByteString bytes;
     // The length is only a hint (a range can claim far more than it will yield): cap what it
     // reserves.
     bytes.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 1 << 16)));
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-        if (!PyLong_Check(item.get()) && !has_index(item.get()))
-            return fail(PyErr::type_mismatch(item.get(), "int"));
+        if (!PyLong_Check(item.get()) && !has_index(item.get())) return {std::nullopt};
         const long n = PyLong_AsLong(item.get());
-        if (n == -1 && PyErr_Occurred()) return fail(fetch());
-        if (n < 0 || n > 255) return fail(PyErr::overflow_error("byte must be in range(0, 256)"));
+        if (n == -1 && PyErr_Occurred()) return refuse();
+        if (n < 0 || n > 255) return {std::nullopt};
         bytes.push_back(static_cast<char>(n));
     }
-    if (PyErr_Occurred()) return fail(fetch());
-    return bytes;
+    if (PyErr_Occurred()) return refuse();
+    return std::optional(std::move(bytes));
 }
 
 // A dictionary key as bytes. Without decode_utf only str (with a UTF-8 form) and bytes qualify;
 // with it, any byte sequence whose bytes are valid UTF-8.
 Result<ByteString, PyErr> dict_key(PyObject* key, Flag decode_utf) {
     if (PyUnicode_Check(key)) {
-        if (auto utf8 = utf8_of(key)) return ByteString(*utf8);
+        auto utf8 = utf8_of(key);
+        if (!utf8) return fail(std::move(utf8).error());
+        if (utf8.value()) return ByteString(*utf8.value());
     }
     if (!is_set(decode_utf)) {
         if (PyBytes_Check(key)) return copy_bytes(PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
         return fail(PyErr::type_error("Dictionary keys must be str or bytes"));
     }
     auto bytes = byte_sequence(key);
-    if (!bytes) return fail(PyErr::type_error("Dictionary keys must be str or bytes"));
-    if (!is_valid_utf8(bytes.value()))
+    if (!bytes) return fail(std::move(bytes).error());
+    if (!bytes.value()) return fail(PyErr::type_error("Dictionary keys must be str or bytes"));
+    if (!is_valid_utf8(*bytes.value()))
         return fail(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
-    return bytes;
+    return std::move(*bytes.value());
 }
 
 // Candidate 7: TypeError "Unsupported type: {__name__}", or whatever reading the name raised.
@@ -209,6 +232,22 @@ Value finish(Open& top) {
     return Value(std::move(top.items));
 }
 
+// Candidates 3 to 5, in order: the value of the first that accepts the object, or nothing.
+Attempt<Value> scalar(PyObject* object) {
+    auto integer = as_integer(object);
+    if (!integer) return fail(std::move(integer).error());
+    if (integer.value()) return std::optional(Value(*integer.value()));
+    if (PyUnicode_Check(object)) {
+        auto utf8 = utf8_of(object);
+        if (!utf8) return fail(std::move(utf8).error());
+        if (utf8.value()) return std::optional(Value(ByteString(*utf8.value())));
+    }
+    auto bytes = byte_sequence(object);
+    if (!bytes) return fail(std::move(bytes).error());
+    if (bytes.value()) return std::optional(Value(std::move(*bytes.value())));
+    return {std::nullopt};
+}
+
 // Converts `root` into a value tree, trying for each object, in order: list, tuple, integer, str,
 // byte sequence, dict. The first failure in walking order (list order, dict order, a key before
 // its value) ends the conversion; the partial tree dies with the frames. Iterative: containers in
@@ -226,16 +265,16 @@ Result<Value, PyErr> object_to_value(PyObject* root, Flag decode_utf) {
             open.emplace_back(Open::Kind::List, object, PyList_GET_SIZE(object));
         } else if (PyTuple_Check(object)) {
             open.emplace_back(Open::Kind::Tuple, object, PyTuple_GET_SIZE(object));
-        } else if (auto n = as_integer(object)) {
-            finished.emplace(*n);
-        } else if (auto utf8 = PyUnicode_Check(object) ? utf8_of(object) : std::nullopt) {
-            finished.emplace(ByteString(*utf8));
-        } else if (auto bytes = byte_sequence(object)) {
-            finished.emplace(std::move(bytes).value());
-        } else if (PyDict_Check(object)) {
-            open.emplace_back(Open::Kind::Dict, object, PyDict_GET_SIZE(object));
         } else {
-            return fail(unsupported(object));
+            auto accepted = scalar(object);
+            if (!accepted) return fail(std::move(accepted).error());
+            if (accepted.value()) {
+                finished.emplace(std::move(*accepted.value()));
+            } else if (PyDict_Check(object)) {
+                open.emplace_back(Open::Kind::Dict, object, PyDict_GET_SIZE(object));
+            } else {
+                return fail(unsupported(object));
+            }
         }
         held.reset();
 

@@ -407,6 +407,89 @@ def test_failure_leaves_input_unchanged():
     assert obj["b"][1][1] is shared and obj["a"][0] is shared
 
 
+# --- exceptions that are not about the object end the call ----------------------------------------
+
+class Stop(BaseException):
+    """A BaseException of the user's own, outside the Exception hierarchy."""
+
+
+def raising_sequence(where, error):
+    """A byte sequence of 1, 2, 3 whose `where` raises `error`: __len__, __iter__, __next__ (after
+    one item) or the second item's __index__."""
+
+    class Item:
+        def __index__(self):
+            raise error
+
+    class Iterator:
+        def __init__(self, items):
+            self.items = list(items)
+
+        def __next__(self):
+            if where == "__next__" and len(self.items) < 3:
+                raise error
+            if not self.items:
+                raise StopIteration
+            return self.items.pop(0)
+
+    class Sequence(ByteSeq):
+        def __len__(self):
+            if where == "__len__":
+                raise error
+            return 3
+
+        def __iter__(self):
+            if where == "__iter__":
+                raise error
+            return Iterator(self.items)
+
+    return Sequence(1, Item(), 3) if where == "item" else Sequence(1, 2, 3)
+
+
+# Where user code runs during a try, as (object, decode_utf, what the call gives when an ordinary
+# error there is dropped).
+TRY_SITES = {
+    "__index__-of-str": (lambda e: with_index(str, e)("ab"), False, b"2:ab"),
+    "__index__-of-object": (lambda e: with_index(object, e)(), False, TypeError),
+    "__len__": (lambda e: raising_sequence("__len__", e), False, b"3:\x01\x02\x03"),
+    "__iter__": (lambda e: raising_sequence("__iter__", e), False, TypeError),
+    "__next__": (lambda e: raising_sequence("__next__", e), False, TypeError),
+    "item-__index__": (lambda e: raising_sequence("item", e), False, TypeError),
+    "nested-value": (lambda e: [1, {"k": with_index(object, e)()}], False, TypeError),
+    "key-__iter__": (lambda e: {raising_sequence("__iter__", e): 1}, True, TypeError),
+    "key-__next__": (lambda e: {raising_sequence("__next__", e): 1}, True, TypeError),
+}
+
+NOT_ORDINARY = [
+    pytest.param(lambda: KeyboardInterrupt(), id="KeyboardInterrupt"),
+    pytest.param(lambda: SystemExit(3), id="SystemExit"),
+    pytest.param(lambda: GeneratorExit(), id="GeneratorExit"),
+    pytest.param(lambda: MemoryError(), id="MemoryError"),
+    pytest.param(lambda: Stop(), id="BaseException-subclass"),
+]
+
+
+@pytest.mark.parametrize("make_error", NOT_ORDINARY)
+@pytest.mark.parametrize("site", TRY_SITES)
+def test_exception_that_is_no_ordinary_error_ends_the_call(site, make_error):
+    build, decode_utf, _ = TRY_SITES[site]
+    error = make_error()
+    with pytest.raises(BaseException) as raised:
+        bencode(build(error), decode_utf)
+    assert raised.value is error
+
+
+@pytest.mark.parametrize("site", TRY_SITES)
+def test_ordinary_error_in_a_try_is_dropped(site):
+    build, decode_utf, outcome = TRY_SITES[site]
+    obj = build(LookupError("dropped"))
+    if outcome is TypeError:
+        with pytest.raises(TypeError, match="^(Unsupported type: |Dictionary keys must be str or bytes)"):
+            bencode(obj, decode_utf)
+    else:
+        assert bencode(obj, decode_utf) == outcome
+
+
 # --- decode_utf ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(

@@ -32,6 +32,19 @@ class RaisingIndex:
         raise ValueError("no")
 
 
+class Interrupting:
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+class InterruptingKey:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise KeyboardInterrupt
+
+
 class FakeNumpyBool:
     __module__ = "numpy"
 
@@ -84,6 +97,8 @@ FAILURES = {
     "key type": lambda: korvane.bencode({"a": 1, 2: 3}),
     "key UTF-8": lambda: korvane.bencode({b"\xff": 1}, decode_utf=True),
     "cycle": lambda: korvane.bencode(CYCLIC),
+    "interrupt in a value's try": lambda: korvane.bencode([b"x", {"k": [1, Interrupting()]}]),
+    "interrupt in a key's try": lambda: korvane.bencode({"a": [1], InterruptingKey(): 2}, decode_utf=True),
 }
 
 # Each call walks 100,000 levels before it fails: fewer calls, the same per-call bound.
@@ -105,7 +120,7 @@ def growth(call, repeat):
 def run(call):
     try:
         call()
-    except (TypeError, ValueError, RecursionError):
+    except (TypeError, ValueError, RecursionError, KeyboardInterrupt):
         pass
 
 
