@@ -132,6 +132,13 @@ def test_utf8_check_at_every_offset(piece):
         pytest.param(b"i-0e", "Negative leading zeros are not allowed", id="negative-zero"),
         pytest.param(b"i01e", "Leading zeros are not allowed", id="leading-zero"),
         pytest.param(b"i1\xffe", "Invalid UTF-8", id="int-not-utf8"),
+        # The first two bytes decide before the rest of the body is read.
+        pytest.param(b"i-0xe", "Negative leading zeros are not allowed", id="negative-zero-then-junk"),
+        pytest.param(b"i-0\xffe", "Negative leading zeros are not allowed", id="negative-zero-then-non-utf8"),
+        pytest.param(b"i0xe", "Leading zeros are not allowed", id="zero-then-junk"),
+        pytest.param(b"i0\xffe", "Leading zeros are not allowed", id="zero-then-non-utf8"),
+        pytest.param(b"i+0xe", "Invalid integer", id="plus-zero-then-junk"),
+        pytest.param(b"i-\xffe", "Invalid UTF-8", id="sign-then-non-utf8"),
         pytest.param(b"i--5e", "Invalid integer", id="double-sign"),
         pytest.param(b"i-e", "Invalid integer", id="sign-only"),
         pytest.param(b"i1.5e", "Invalid integer", id="decimal-point"),

@@ -117,3 +117,27 @@ def test_sub_interpreter_is_refused(run_python, main_first):
     process = run_python(SUBINTERPRETER_SCRIPT.format(message=SUBINTERPRETERS_REFUSED, main_first=main_first))
     assert process.returncode == 0, process.stderr.decode(errors="replace")
     assert process.stdout == b"ok\n"
+
+
+def test_isolated_sub_interpreter_is_refused_by_cpython(run_python):
+    # An isolated sub-interpreter (concurrent.interpreters' default) never reaches the module's
+    # own check: CPython refuses any single-phase module there with its own message.
+    process = run_python(
+        """
+        from concurrent import interpreters
+        import korvane
+        interp = interpreters.create()
+        try:
+            interp.exec("import korvane")
+        except interpreters.ExecutionFailed as failure:
+            assert failure.excinfo.type.__qualname__ == "ImportError", failure.excinfo
+            print(failure.excinfo.msg)
+        else:
+            raise AssertionError("imported")
+        finally:
+            interp.close()
+        assert korvane.bdecode(b"i1e") == 1
+        """
+    )
+    assert (process.returncode, process.stderr) == (0, b"")
+    assert process.stdout == b"module korvane does not support loading in subinterpreters\n"
