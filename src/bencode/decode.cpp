@@ -1,25 +1,18 @@
-// The decoder's entry point and its walk: the first byte of each value picks the decoder, and
-// lists and dictionaries under construction wait on an explicit stack instead of the C stack.
+// The decoder into a value tree: the grammar's walk with a builder that makes Values, and the
+// messages of the error kinds.
 #include "decode.hpp"
 
 #include <array>
+#include <iterator>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "decoders/decoders.hpp"
+#include "parser.hpp"
 
 namespace korvane::bencode {
 
 namespace {
-
-using decoders::Cursor;
-using decoders::DictionaryDecoder;
-using decoders::ListDecoder;
-using decoders::Next;
-
-using Frame = std::variant<ListDecoder, DictionaryDecoder>;
 
 constexpr std::array<std::string_view, decode_error_count> messages = {
     "Empty input",
@@ -38,57 +31,64 @@ constexpr std::array<std::string_view, decode_error_count> messages = {
     "Dictionary key must be a string",
 };
 
-// The body of `decode`, free to throw std::bad_alloc, which `decode` turns into a value. Reads as
-// the recursive decoder would: start a value; a scalar is finished at once, a container is pushed;
-// then finished values climb into their containers until one of them asks for another child.
-Result<Decoded, DecodeFailure> decode_from(std::string_view input) {
-    Cursor in{input.data(), input.data() + input.size()};
-    std::vector<Frame> open;  // containers under construction, innermost last
-    for (;;) {
-        if (in.at_end()) return fail(DecodeError::EmptyInput);
-        std::optional<Value> finished;
-        const char first = *in.pos;
-        if (first >= '0' && first <= '9') {
-            auto string = decoders::decode_string(in);
-            if (!string) return fail(string.error());
-            finished.emplace(std::move(string).value());
-        } else if (first == 'i') {
-            auto integer = decoders::decode_integer(in);
-            if (!integer) return fail(integer.error());
-            finished.emplace(std::move(integer).value());
-        } else if (first == 'l') {
-            ++in.pos;
-            open.emplace_back(std::in_place_type<ListDecoder>);
-        } else if (first == 'd') {
-            ++in.pos;
-            open.emplace_back(std::in_place_type<DictionaryDecoder>);
-        } else {
-            if (auto written = write_diagnostic_line(static_cast<unsigned char>(first)); !written) {
-                return fail(written.error());
-            }
-            return fail(DecodeError::UnknownTypePrefix);
-        }
-
-        for (;;) {
-            if (finished) {
-                if (open.empty()) {
-                    return Decoded{
-                        std::move(*finished),
-                        std::string_view(in.pos, static_cast<std::size_t>(in.end - in.pos))};
-                }
-                auto added = std::visit(
-                    [&](auto& frame) { return frame.add(std::move(*finished)); }, open.back());
-                if (!added) return fail(added.error());
-                finished.reset();
-            }
-            auto next = std::visit([&](auto& frame) { return frame.next(in); }, open.back());
-            if (!next) return fail(next.error());
-            if (next.value() == Next::Child) break;
-            finished.emplace(
-                std::visit([](auto& frame) { return std::move(frame).finish(); }, open.back()));
-            open.pop_back();
-        }
+// Finished values wait on one stack, each container's items above the place where it opened (the
+// number kept with the container is how far that place lies above its parent's). A closing
+// container takes its items off the top. Keys wait there as Bytes values.
+class TreeBuilder {
+  public:
+    bool integer(std::int64_t n) {
+        items_.emplace_back(n);
+        return true;
     }
+    bool string(std::string_view bytes) {
+        items_.emplace_back(ByteString(bytes));
+        return true;
+    }
+    bool key(std::string_view bytes) { return string(bytes); }
+    std::uint64_t open_list() { return open(); }
+    std::uint64_t open_dict() { return open(); }
+
+    bool close_list(std::uint64_t payload) {
+        List list(std::make_move_iterator(items_.begin() + offset(start_)),
+                  std::make_move_iterator(items_.end()));
+        return close(payload, Value(std::move(list)));
+    }
+
+    bool close_dict(std::uint64_t payload) {
+        DictBuilder entries;
+        for (std::size_t i = start_; i < items_.size(); i += 2)
+            entries.add(std::move(items_[i].bytes()), std::move(items_[i + 1]));
+        return close(payload, Value(std::move(entries).finish()));
+    }
+
+    bool tick() noexcept { return true; }
+
+    Value take_root() { return std::move(items_.back()); }
+
+  private:
+    static std::ptrdiff_t offset(std::size_t i) { return static_cast<std::ptrdiff_t>(i); }
+
+    std::uint64_t open() {
+        const std::uint64_t above_parent = items_.size() - start_;
+        start_ = items_.size();
+        return above_parent;
+    }
+
+    bool close(std::uint64_t above_parent, Value container) {
+        items_.erase(items_.begin() + offset(start_), items_.end());
+        start_ -= static_cast<std::size_t>(above_parent);
+        items_.push_back(std::move(container));
+        return true;
+    }
+
+    std::vector<Value> items_;
+    std::size_t start_ = 0;  // where the innermost open container's items begin
+};
+
+DecodeFailure as_decode_failure(const ParseFailure& failure) {
+    if (const auto* error = std::get_if<DecodeError>(&failure)) return *error;
+    if (const auto* output = std::get_if<OutputError>(&failure)) return *output;
+    return OutOfMemory{};  // the tree builder never stops the walk
 }
 
 }  // namespace
@@ -99,7 +99,11 @@ std::string_view message(DecodeError error) noexcept {
 
 Result<Decoded, DecodeFailure> decode(std::string_view input) noexcept {
     try {
-        return decode_from(input);
+        TreeBuilder builder;
+        auto end = parse(input, builder);
+        if (!end) return fail(as_decode_failure(end.error()));
+        const auto used = static_cast<std::size_t>(end.value() - input.data());
+        return Decoded{builder.take_root(), input.substr(used)};
     } catch (const std::bad_alloc&) {
         return fail(OutOfMemory{});
     } catch (const std::length_error&) {

@@ -1,194 +1,216 @@
-// bdecode: a bytes object, read in place, decoded into a value tree and converted into Python
-// objects, the tree being consumed as the objects are made.
-#include <array>
+// bdecode: a bytes object, read in place, decoded straight into Python objects by the grammar's
+// walk and a builder that makes each object from a view into the input.
+#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <optional>
 
 #include "arguments.hpp"
-#include "bencode/decode.hpp"
+#include "bencode/growable.hpp"
+#include "bencode/parser.hpp"
 #include "bencode/utf8.hpp"
+#include "bencode/value.hpp"
 #include "concat.hpp"
+#include "deep_release.hpp"
 #include "functions.hpp"
+#include "key_cache.hpp"
 
 namespace korvane::python {
 
 namespace {
 
-using bencode::ByteString;
-using bencode::DictEntry;
-using bencode::List;
-using bencode::Value;
-
 constexpr FunctionSignature bdecode_signature{"bdecode", {"string", "decode_utf"}, 1};
 
-// A str when `bytes` are valid UTF-8, else bytes with the same content.
-Result<OwnedRef, PyErr> text_or_bytes(std::string_view bytes) {
+// A new str when `bytes` are valid UTF-8, else a new bytes with the same content; null with the
+// interpreter's exception pending when the object cannot be made.
+PyObject* text_or_bytes(std::string_view bytes) {
     const auto size = static_cast<Py_ssize_t>(bytes.size());
     switch (classify_utf8(bytes)) {
         case TextKind::Ascii: {
             // ASCII is copied straight into a compact str: no second validation by the interpreter.
-            auto text = expect_object(PyUnicode_New(size, 127));
-            if (text && size != 0)
-                std::memcpy(PyUnicode_1BYTE_DATA(text.value().get()), bytes.data(), bytes.size());
+            PyObject* text = PyUnicode_New(size, 127);
+            if (text != nullptr && size != 0)
+                std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
             return text;
         }
         case TextKind::Utf8:
-            return expect_object(PyUnicode_DecodeUTF8(bytes.data(), size, nullptr));
+            return PyUnicode_DecodeUTF8(bytes.data(), size, nullptr);
         case TextKind::Invalid:
             break;
     }
-    return expect_object(PyBytes_FromStringAndSize(bytes.data(), size));
+    return PyBytes_FromStringAndSize(bytes.data(), size);
 }
 
-// A dictionary key: bytes, or with `decode_utf` a str where the key is valid UTF-8.
-Result<OwnedRef, PyErr> convert_key(std::string_view key, Flag decode_utf) {
-    if (is_set(decode_utf)) return text_or_bytes(key);
-    return expect_object(
-        PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-}
-
-// Real data repeats a few short keys thousands of times ("length", "path" in every file entry).
-// Within one call, equal keys share one immutable key object, made (and hashed) once. A small
-// direct-mapped table: a collision just replaces the slot.
-class KeyCache {
-  public:
-    explicit KeyCache(Flag decode_utf) : decode_utf_(decode_utf) {}
-
-    Result<OwnedRef, PyErr> get(std::string_view key) {
-        if (key.size() > max_key) return convert_key(key, decode_utf_);
-        Slot& slot = slots_[index(key)];
-        if (!slot.object || slot.key != key) {
-            auto made = convert_key(key, decode_utf_);
-            if (!made) return made;
-            slot.key.assign(key);
-            slot.object = std::move(made).value();
-        }
-        return OwnedRef::borrow(slot.object.get());
+// The bytes a key object was made from: a bytes key's own, a str key's UTF-8 form. Nothing, with
+// the interpreter's exception pending, when that form cannot be had.
+std::optional<std::string_view> key_bytes(PyObject* key) {
+    if (PyBytes_CheckExact(key))
+        return std::string_view(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+    if (PyUnicode_IS_ASCII(key)) {
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
     }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) return std::nullopt;
+    return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+// Makes the Python objects as the walk reports values, holding finished ones on one stack until
+// their container closes: a list is then made at its exact size and takes its items over, a dict
+// takes its pairs in key order. Memory beyond the objects themselves: a pointer per finished item
+// waiting for its container, and the number each open container keeps on the walk's frame stack
+// (how far above its parent's its items start, and whether its parent's keys had come in order so
+// far), which fits the frame's byte in all but contrived input.
+class ObjectBuilder {
+  public:
+    explicit ObjectBuilder(Flag decode_utf) noexcept : decode_utf_(is_set(decode_utf)) {}
+    ObjectBuilder(const ObjectBuilder&) = delete;
+    ObjectBuilder& operator=(const ObjectBuilder&) = delete;
+    // What is still pending belongs to a call that failed, perhaps for want of memory.
+    ~ObjectBuilder() { release_deep(pending_.data(), pending_.size()); }
+
+    bool integer(std::int64_t n) { return push(PyLong_FromLongLong(n)); }
+
+    bool string(std::string_view bytes) { return push(text_or_bytes(bytes)); }
+
+    bool key(std::string_view bytes) {
+        // Keys are checked against the previous one as they arrive; only a dict whose keys came
+        // out of order (or repeated) is sorted when it closes.
+        if (sorted_ && pending_.size() - start_ >= 2) {
+            const auto previous = key_bytes(pending_[pending_.size() - 2]);
+            if (!previous) return stop(fetch());
+            if (bencode::compare_keys(*previous, bytes) >= 0) sorted_ = false;
+        }
+        if (bytes.size() > KeyCache::max_key) return push(make_key(bytes));
+        if (PyObject* shared = keys_.find(bytes)) return push(shared);
+        PyObject* made = make_key(bytes);
+        if (made != nullptr) keys_.remember(bytes, made);
+        return push(made);
+    }
+
+    std::uint64_t open_list() noexcept { return open(); }
+    std::uint64_t open_dict() noexcept { return open(); }
+
+    bool close_list(std::uint64_t payload) {
+        const std::size_t count = pending_.size() - start_;
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+        if (list == nullptr) return stop(fetch());
+        // The list was made at its final length: its slots take the items' references over.
+        if (count != 0)
+            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, pending_.data() + start_,
+                        count * sizeof(PyObject*));
+        pending_.truncate(start_);
+        return close(payload, list);
+    }
+
+    bool close_dict(std::uint64_t payload) {
+        const std::size_t count = pending_.size() - start_;
+        PyObject** const items = pending_.data() + start_;
+        // Presized: the entry count is known, so the dict never grows while it is filled.
+        PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(count / 2));
+        if (dict == nullptr) return stop(fetch());
+        if (!(sorted_ ? insert_pairs(dict, items, count) : insert_sorted(dict, items, count))) {
+            Py_DECREF(dict);
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            Py_DECREF(items[i]);  // the dict holds its own references
+        pending_.truncate(start_);
+        return close(payload, dict);
+    }
+
+    bool tick() {
+        if (PyErr_CheckSignals() == 0) return true;
+        return stop(fetch());
+    }
+
+    // After a walk that succeeded: the one finished value, as a new reference.
+    OwnedRef take_root() noexcept { return OwnedRef::steal(pending_.pop_back()); }
+    // After a walk that the builder stopped: why.
+    PyErr take_error() noexcept { return std::move(*error_); }
 
   private:
-    static constexpr std::size_t max_key = 24;  // keys that repeat are short; long ones pass by
-    static constexpr std::size_t slot_count = 64;
-
-    struct Slot {
-        std::string key;
-        OwnedRef object;
-    };
-
-    static std::size_t index(std::string_view key) noexcept {
-        std::size_t h = key.size();
-        for (const char c : key)
-            h = h * 31 + static_cast<unsigned char>(c);
-        return h % slot_count;
+    std::uint64_t open() noexcept {
+        const std::uint64_t above_parent = pending_.size() - start_;
+        const std::uint64_t payload = above_parent << 1 | static_cast<std::uint64_t>(sorted_);
+        start_ = pending_.size();
+        sorted_ = true;
+        return payload;
     }
 
-    Flag decode_utf_;
-    std::array<Slot, slot_count> slots_;
+    // Puts the parent's state back and hands it its new child, `container` (a new reference).
+    bool close(std::uint64_t payload, PyObject* container) {
+        start_ -= static_cast<std::size_t>(payload >> 1);
+        sorted_ = (payload & 1) != 0;
+        return push(container);
+    }
+
+    // Takes over `made`, a new reference or null with the interpreter's exception pending.
+    bool push(PyObject* made) {
+        if (made == nullptr) return stop(fetch());
+        if (pending_.push_back(made)) return true;
+        Py_DECREF(made);
+        return stop(PyErr::no_memory());
+    }
+
+    bool stop(PyErr error) {
+        error_.emplace(std::move(error));
+        return false;
+    }
+
+    PyObject* make_key(std::string_view bytes) {
+        if (decode_utf_) return text_or_bytes(bytes);
+        return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    }
+
+    bool insert_pairs(PyObject* dict, PyObject* const* items, std::size_t count) {
+        for (std::size_t i = 0; i < count; i += 2) {
+            if (PyDict_SetItem(dict, items[i], items[i + 1]) < 0) return stop(fetch());
+        }
+        return true;
+    }
+
+    // Inserts the pairs in ascending order of their keys' bytes; of equal keys, which lie next to
+    // each other then, the one that came last in the input gives the value.
+    bool insert_sorted(PyObject* dict, PyObject* const* items, std::size_t count) {
+        struct Pair {
+            std::string_view key;
+            std::size_t index;  // of the key in `items`
+        };
+        Growable<Pair> pairs;
+        if (!pairs.reserve_more(count / 2)) return stop(PyErr::no_memory());
+        for (std::size_t i = 0; i < count; i += 2) {
+            const auto bytes = key_bytes(items[i]);
+            if (!bytes) return stop(fetch());
+            pairs.push_back_reserved({*bytes, i});
+        }
+        std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+            const int order = bencode::compare_keys(a.key, b.key);
+            return order != 0 ? order < 0 : a.index < b.index;
+        });
+        for (const Pair& pair : pairs) {
+            if (PyDict_SetItem(dict, items[pair.index], items[pair.index + 1]) < 0)
+                return stop(fetch());
+        }
+        return true;
+    }
+
+    bool decode_utf_;
+    Growable<PyObject*> pending_;  // finished objects waiting for their container (owned)
+    std::size_t start_ = 0;        // where the innermost open container's items begin
+    bool sorted_ = true;           // the innermost dict's keys have come in ascending order
+    KeyCache keys_;
+    std::optional<PyErr> error_;
 };
 
-// Gives a converted string's heap storage back at once, so that the tree shrinks while the
-// objects grow; short strings live inside the ByteString and have nothing to give back.
-void free_storage(ByteString& bytes) noexcept {
-    if (bytes.capacity() > ByteString().capacity()) ByteString().swap(bytes);
-}
-
-// Converts the tree into new Python objects, consuming it. Iterative: containers being filled wait
-// on `open`, so a tree of any depth converts on any thread's stack. On failure the partial objects
-// are released with the frames and the rest of the tree is destroyed with them.
-CallResult value_to_object(Value root, Flag decode_utf) {
-    // Made at the first dict, on the heap: scalars and lists never pay for its 64 slots (an
-    // optional on the stack would still be zeroed on every call).
-    std::unique_ptr<KeyCache> keys;
-    struct Open {
-        OwnedRef target;                 // the list or dict being filled
-        List items;                      // a list's source elements
-        std::vector<DictEntry> entries;  // a dict's source entries, in key order
-        std::size_t next = 0;            // the next element or entry to convert
-        OwnedRef key;                    // a dict's key for the value being converted
-    };
-    std::vector<Open> open;
-    Value* current = &root;
-    for (;;) {
-        OwnedRef made;
-        switch (current->kind()) {
-            case Value::Kind::Integer: {
-                auto integer = expect_object(PyLong_FromLongLong(current->integer()));
-                if (!integer) return fail(std::move(integer).error());
-                made = std::move(integer).value();
-                break;
-            }
-            case Value::Kind::Bytes: {
-                auto text = text_or_bytes(current->bytes());
-                if (!text) return fail(std::move(text).error());
-                made = std::move(text).value();
-                free_storage(current->bytes());
-                break;
-            }
-            case Value::Kind::List: {
-                auto list =
-                    expect_object(PyList_New(static_cast<Py_ssize_t>(current->list().size())));
-                if (!list) return fail(std::move(list).error());
-                open.push_back(
-                    Open{std::move(list).value(), std::move(current->list()), {}, 0, {}});
-                break;
-            }
-            case Value::Kind::Dict: {
-                // Presized: the entry count is known, so the dict never grows while it is filled.
-                auto dict = expect_object(
-                    _PyDict_NewPresized(static_cast<Py_ssize_t>(current->dict().size())));
-                if (!dict) return fail(std::move(dict).error());
-                open.push_back(
-                    Open{std::move(dict).value(), {}, current->dict().take_entries(), 0, {}});
-                break;
-            }
-        }
-
-        // Hand finished objects to their containers until one of them has another child to convert.
-        for (;;) {
-            if (made) {
-                if (open.empty()) return made;
-                Open& top = open.back();
-                if (top.key) {
-                    const int stored = PyDict_SetItem(top.target.get(), top.key.get(), made.get());
-                    top.key.reset();
-                    made.reset();
-                    if (stored < 0) return fail(fetch());
-                } else {
-                    // The list was made with its final length; the slot takes the reference.
-                    PyList_SET_ITEM(top.target.get(), static_cast<Py_ssize_t>(top.next - 1),
-                                    made.release());
-                }
-            }
-            Open& top = open.back();
-            if (PyList_CheckExact(top.target.get())) {
-                if (top.next < top.items.size()) {
-                    current = &top.items[top.next++];
-                    break;
-                }
-            } else if (top.next < top.entries.size()) {
-                DictEntry& entry = top.entries[top.next++];
-                if (!keys) keys = std::make_unique<KeyCache>(decode_utf);
-                auto key = keys->get(entry.key);
-                if (!key) return fail(std::move(key).error());
-                top.key = std::move(key).value();
-                free_storage(entry.key);
-                current = &entry.value;
-                break;
-            }
-            made = std::move(top.target);
-            open.pop_back();
-        }
-    }
-}
-
-PyErr decode_failure(const bencode::DecodeFailure& failure) {
+PyErr parse_failure(const bencode::ParseFailure& failure, ObjectBuilder& builder) {
     if (const auto* error = std::get_if<bencode::DecodeError>(&failure)) {
         return PyErr::value_error(bencode::message(*error).data());  // the messages are literals
     }
     if (const auto* output = std::get_if<bencode::OutputError>(&failure)) {
         internal_fault(concat({"failed printing to stdout: ", bencode::describe(*output)}));
     }
+    if (std::holds_alternative<bencode::Stopped>(failure)) return builder.take_error();
     return PyErr::no_memory();
 }
 
@@ -208,11 +230,13 @@ CallResult bdecode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!decode_utf) return fail(std::move(decode_utf).error());
 
     // The object's own storage, read in place; the caller keeps it alive for the whole call.
-    auto decoded = bencode::decode(std::string_view(
-        PyBytes_AS_STRING(string), static_cast<std::size_t>(PyBytes_GET_SIZE(string))));
-    if (!decoded) return fail(decode_failure(decoded.error()));
+    const std::string_view input(PyBytes_AS_STRING(string),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(string)));
+    ObjectBuilder builder(decode_utf.value());
+    auto end = bencode::parse(input, builder);
+    if (!end) return fail(parse_failure(end.error(), builder));
     // Bytes after the first complete value are ignored.
-    return value_to_object(std::move(decoded.value().value), decode_utf.value());
+    return builder.take_root();
 }
 
 }  // namespace korvane::python

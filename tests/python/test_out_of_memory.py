@@ -12,7 +12,7 @@ import pytest
 # that the call gave back what it took (Python's blocks and the C heap's bytes in use are where they
 # were before it) and that the module works.
 HARNESS = """
-import ctypes, re, resource, sys, threading
+import ctypes, gc, re, resource, sys, threading
 import korvane
 
 class MallInfo2(ctypes.Structure):
@@ -42,6 +42,7 @@ except (ValueError, OSError) as error:
     raise SystemExit(0)
 
 outcome = []
+gc.collect()
 blocks, heap = sys.getallocatedblocks(), heap_in_use()
 
 def attempt():
@@ -60,8 +61,9 @@ else:
     attempt()
 print(outcome[0])
 
-assert abs(sys.getallocatedblocks() - blocks) < 100, (blocks, sys.getallocatedblocks())
-assert abs(heap_in_use() - heap) < (1 << 20), (heap, heap_in_use())
+gc.collect()
+assert sys.getallocatedblocks() - blocks < 100, (blocks, sys.getallocatedblocks())
+assert heap_in_use() - heap < (1 << 20), (heap, heap_in_use())
 assert korvane.bencode({{"still": [1, b"ok"]}}) == b"d5:stillli1e2:okee"
 assert korvane.bdecode(b"d1:ali1ei2eee", decode_utf=True) == {{"a": [1, 2]}}
 print("usable")

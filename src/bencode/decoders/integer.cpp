@@ -1,9 +1,10 @@
-// Integers: "i", an optional sign and decimal digits in the signed 64-bit range, "e".
-#include <cstdint>
+// The general case of integers: every body that the one-pass reader does not accept at once.
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "../utf8.hpp"
-#include "decoders.hpp"
+#include "integer.hpp"
 
 namespace korvane::bencode::decoders {
 
@@ -12,7 +13,7 @@ namespace {
 // Parses an optional "+" or "-" and then one or more ASCII digits, nothing else. The magnitude is
 // bounded before each step, so no digit count can wrap it around, and the most negative value is
 // reached exactly.
-std::optional<std::int64_t> parse_int64(std::string_view body) {
+std::optional<std::int64_t> parse_int64(std::string_view body) noexcept {
     const char* p = body.data();
     const char* const end = p + body.size();
     bool negative = false;
@@ -35,7 +36,7 @@ std::optional<std::int64_t> parse_int64(std::string_view body) {
 
 }  // namespace
 
-Result<Value, DecodeError> decode_integer(Cursor& in) {
+Result<std::int64_t, DecodeError> decode_integer_slow(Cursor& in) noexcept {
     const char* const start = in.pos + 1;
     const auto* close =
         static_cast<const char*>(std::memchr(start, 'e', static_cast<std::size_t>(in.end - start)));
@@ -54,7 +55,7 @@ Result<Value, DecodeError> decode_integer(Cursor& in) {
         return fail(is_valid_utf8(body) ? DecodeError::InvalidInteger : DecodeError::InvalidUtf8);
     }
     in.pos = close + 1;
-    return Value(*parsed);
+    return *parsed;
 }
 
 }  // namespace korvane::bencode::decoders

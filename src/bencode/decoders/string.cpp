@@ -1,15 +1,12 @@
-// Byte strings: a decimal length, ":", then exactly that many raw bytes.
-#include <cstddef>
+// The general case of byte strings: every length that the one-pass reader does not accept at once.
 #include <cstring>
 #include <limits>
 
-#include "decoders.hpp"
+#include "string.hpp"
 
 namespace korvane::bencode::decoders {
 
-Result<Value, DecodeError> decode_string(Cursor& in) {
-    // The colon is searched for first, over the whole rest of the input; only then are the bytes
-    // before it checked, so "3abc" reports the missing colon, not the letters.
+Result<std::string_view, DecodeError> decode_string_slow(Cursor& in) noexcept {
     const auto* colon = static_cast<const char*>(
         std::memchr(in.pos, ':', static_cast<std::size_t>(in.end - in.pos)));
     if (colon == nullptr) return fail(DecodeError::MissingColon);
@@ -23,11 +20,10 @@ Result<Value, DecodeError> decode_string(Cursor& in) {
         length = length > (saturated - digit) / 10 ? saturated : length * 10 + digit;
     }
     const char* const content = colon + 1;
-    // Checked before any storage is taken, so declared lengths cost nothing.
     if (length > static_cast<std::size_t>(in.end - content))
         return fail(DecodeError::NotEnoughBytes);
     in.pos = content + length;
-    return Value(ByteString(content, length));
+    return std::string_view(content, length);
 }
 
 }  // namespace korvane::bencode::decoders

@@ -1,0 +1,62 @@
+// FrameStack: the decoder's stack of open containers, one byte per level in the common case.
+//
+// Design note. Hostile input can open a container with every byte ("lllll..."), so the memory kept
+// per open container bounds what such input costs: at one byte a level, ten million open lists
+// take ten megabytes. Each level holds its container's kind and a number that the builder handed
+// over when the container opened and gets back when it closes (the Python builder keeps there how
+// far back its container's items start). Numbers below 127 share the byte with the kind; larger
+// ones, which need at least 127 items before the container in its parent and so as many bytes of
+// input, take eight bytes more.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "growable.hpp"
+
+namespace korvane::bencode {
+
+enum class ContainerKind : unsigned char { List, Dict };
+
+class FrameStack {
+  public:
+    bool empty() const noexcept { return bytes_.empty(); }
+
+    // False when memory for the level cannot be had; nothing is pushed then.
+    [[nodiscard]] bool push(ContainerKind kind, std::uint64_t payload) noexcept {
+        const auto kind_bit = static_cast<unsigned char>(kind == ContainerKind::Dict ? 0x80 : 0);
+        if (payload < escape) {
+            return bytes_.push_back(static_cast<unsigned char>(kind_bit | payload));
+        }
+        if (!bytes_.reserve_more(sizeof payload + 1)) return false;
+        unsigned char wide[sizeof payload];
+        std::memcpy(wide, &payload, sizeof payload);
+        for (const unsigned char b : wide)
+            bytes_.push_back_reserved(b);
+        bytes_.push_back_reserved(static_cast<unsigned char>(kind_bit | escape));
+        return true;
+    }
+
+    // The innermost level's kind; the stack must not be empty.
+    ContainerKind top_kind() const noexcept {
+        return (bytes_[bytes_.size() - 1] & 0x80) != 0 ? ContainerKind::Dict : ContainerKind::List;
+    }
+
+    // Removes the innermost level and returns its payload; the stack must not be empty.
+    std::uint64_t pop() noexcept {
+        const unsigned char last = bytes_.pop_back();
+        const std::uint64_t small = last & escape;
+        if (small != escape) return small;
+        std::uint64_t payload;
+        bytes_.truncate(bytes_.size() - sizeof payload);
+        std::memcpy(&payload, bytes_.data() + bytes_.size(), sizeof payload);
+        return payload;
+    }
+
+  private:
+    static constexpr std::uint64_t escape = 0x7F;
+
+    Growable<unsigned char> bytes_;
+};
+
+}  // namespace korvane::bencode

@@ -1,0 +1,83 @@
+// Growable<T>: an array of trivially copyable items on the heap that reports a failed allocation
+// as a value instead of throwing, for the walks that must turn exhausted memory into an orderly
+// error on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace korvane {
+
+template <class T>
+class Growable {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    Growable() noexcept = default;
+    Growable(Growable&& other) noexcept
+        : items_(std::exchange(other.items_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Growable& operator=(Growable&&) = delete;
+    Growable(const Growable&) = delete;
+    ~Growable() { std::free(items_); }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T* data() noexcept { return items_; }
+    const T* data() const noexcept { return items_; }
+    T& operator[](std::size_t i) noexcept { return items_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return items_[i]; }
+    T& back() noexcept { return items_[size_ - 1]; }
+    T* begin() noexcept { return items_; }
+    T* end() noexcept { return items_ + size_; }
+
+    // False, with nothing changed, when memory for `extra` more items cannot be had.
+    [[nodiscard]] bool reserve_more(std::size_t extra) noexcept {
+        if (capacity_ - size_ >= extra) return true;
+        return grow(extra);
+    }
+
+    [[nodiscard]] bool push_back(const T& item) noexcept {
+        if (size_ == capacity_ && !grow(1)) return false;
+        items_[size_++] = item;
+        return true;
+    }
+
+    // For after reserve_more: no check.
+    void push_back_reserved(const T& item) noexcept { items_[size_++] = item; }
+
+    [[nodiscard]] bool append(const T* items, std::size_t count) noexcept {
+        if (!reserve_more(count)) return false;
+        if (count != 0) std::memcpy(items_ + size_, items, count * sizeof(T));
+        size_ += count;
+        return true;
+    }
+
+    T pop_back() noexcept { return items_[--size_]; }
+    void truncate(std::size_t size) noexcept { size_ = size; }
+    void clear() noexcept { size_ = 0; }
+
+  private:
+    bool grow(std::size_t extra) noexcept {
+        constexpr std::size_t most = static_cast<std::size_t>(-1) / sizeof(T);
+        if (extra > most - size_) return false;
+        std::size_t capacity = capacity_ < 8 ? 8 : capacity_ + capacity_ / 2;
+        if (capacity < capacity_ || capacity > most) capacity = most;
+        if (capacity < size_ + extra) capacity = size_ + extra;
+        void* moved = std::realloc(items_, capacity * sizeof(T));
+        if (moved == nullptr) return false;
+        items_ = static_cast<T*>(moved);
+        capacity_ = capacity;
+        return true;
+    }
+
+    T* items_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace korvane
