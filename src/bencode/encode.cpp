@@ -1,6 +1,8 @@
 // The encoder: one iterative walk over the tree, run twice, first to measure, then to write.
 #include "encode.hpp"
 
+#include "decimal.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -10,31 +12,6 @@
 namespace korvane::bencode {
 
 namespace {
-
-std::size_t decimal_digits(std::uint64_t n) noexcept {
-    std::size_t digits = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
-char* write_decimal(char* out, std::uint64_t n) noexcept {
-    char* const end = out + decimal_digits(n);
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    return end;
-}
-
-// The magnitude as unsigned, so that the most negative value needs no negation in signed
-// arithmetic (which would overflow).
-std::uint64_t magnitude(std::int64_t n) noexcept {
-    return n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-}
 
 // Visits the tree in output order and reports each token to `sink`: a structural byte ("l", "d",
 // "e"), an integer, or a byte string (values and keys alike). Throws std::bad_alloc only when its

@@ -1,29 +1,29 @@
-// bencode: a tree of Python objects converted into a value tree (each object tried against the
-// candidate kinds in a fixed order), then written as canonical bencode straight into the result.
+// bencode: one walk over a tree of Python objects, each tried against the candidate kinds in a
+// fixed order, handing what it finds to the core's writer, which writes straight into the result.
 #include <algorithm>
-#include <span>
-#include <vector>
+#include <string>
 
 #include "arguments.hpp"
-#include "bencode/encode.hpp"
+#include "bencode/growable.hpp"
 #include "bencode/utf8.hpp"
+#include "bencode/writer.hpp"
 #include "concat.hpp"
 #include "functions.hpp"
+#include "result_storage.hpp"
 
 namespace korvane::python {
 
 namespace {
-
-using bencode::ByteString;
-using bencode::DictBuilder;
-using bencode::List;
-using bencode::Value;
 
 constexpr FunctionSignature bencode_signature{"bencode", {"obj", "decode_utf"}, 1};
 
 // How deep containers may nest. Deeper input, and any container that contains itself, ends in
 // RecursionError instead of an unbounded walk.
 constexpr std::size_t max_depth = 100'000;
+
+// Objects visited (or items of a byte sequence read) between two looks at pending signals, so
+// that Ctrl-C ends a long call within a fraction of a second; the look costs a few nanoseconds.
+constexpr unsigned signal_interval = 1U << 12;
 
 bool has_index(PyObject* object) {
     const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
@@ -64,7 +64,7 @@ Attempt<std::int64_t> as_integer(PyObject* object) {
 }
 
 // Candidate 4, and the first key rule: the str's strict UTF-8 form, which the interpreter keeps
-// with the string (no copy of ours beyond the tree's own). Nothing for lone surrogates.
+// with the string (for ASCII, the string's own storage). Nothing for lone surrogates.
 Attempt<std::string_view> utf8_of(PyObject* text) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
@@ -75,66 +75,6 @@ Attempt<std::string_view> utf8_of(PyObject* text) {
     return std::optional(std::string_view(utf8, static_cast<std::size_t>(size)));
 }
 
-ByteString copy_bytes(const char* data, Py_ssize_t size) {
-    return ByteString(data, static_cast<std::size_t>(size));
-}
-
-// Candidate 5, which the key rules use too: bytes, bytearray, or any other sequence (not a str,
-// not a dict) whose items are integers from 0 to 255.
-Attempt<ByteString> byte_sequence(PyObject* object) {
-    if (PyBytes_Check(object))
-        return std::optional(copy_bytes(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object)));
-    if (PyByteArray_Check(object))
-        return std::optional(copy_bytes(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object)));
-    if (PyUnicode_Check(object) || !PySequence_Check(object)) return {std::nullopt};
-
-    // The refusal of a failed step below, or the error that ends the call.
-    const auto refuse = []() -> Attempt<ByteString> {
-        if (drop_ordinary_error()) return {std::nullopt};
-        return fail(fetch());
-    };
-    Py_ssize_t hint = PyObject_Size(object);
-    if (hint < 0) {
-        if (!drop_ordinary_error()) return fail(fetch());
-        hint = 0;
-    }
-    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(object));
-    if (!iterator) return refuse();
-    ByteString bytes;
-    // The length is only a hint (a range can claim far more than it will yield): cap what it
-    // reserves.
-    bytes.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 1 << 16)));
-    while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-        if (!PyLong_Check(item.get()) && !has_index(item.get())) return {std::nullopt};
-        const long n = PyLong_AsLong(item.get());
-        if (n == -1 && PyErr_Occurred()) return refuse();
-        if (n < 0 || n > 255) return {std::nullopt};
-        bytes.push_back(static_cast<char>(n));
-    }
-    if (PyErr_Occurred()) return refuse();
-    return std::optional(std::move(bytes));
-}
-
-// A dictionary key as bytes. Without decode_utf only str (with a UTF-8 form) and bytes qualify;
-// with it, any byte sequence whose bytes are valid UTF-8.
-Result<ByteString, PyErr> dict_key(PyObject* key, Flag decode_utf) {
-    if (PyUnicode_Check(key)) {
-        auto utf8 = utf8_of(key);
-        if (!utf8) return fail(std::move(utf8).error());
-        if (utf8.value()) return ByteString(*utf8.value());
-    }
-    if (!is_set(decode_utf)) {
-        if (PyBytes_Check(key)) return copy_bytes(PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
-        return fail(PyErr::type_error("Dictionary keys must be str or bytes"));
-    }
-    auto bytes = byte_sequence(key);
-    if (!bytes) return fail(std::move(bytes).error());
-    if (!bytes.value()) return fail(PyErr::type_error("Dictionary keys must be str or bytes"));
-    if (!is_valid_utf8(*bytes.value()))
-        return fail(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
-    return std::move(*bytes.value());
-}
-
 // Candidate 7: TypeError "Unsupported type: {__name__}", or whatever reading the name raised.
 PyErr unsupported(PyObject* object) {
     OwnedRef name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
@@ -142,160 +82,258 @@ PyErr unsupported(PyObject* object) {
     return PyErr::type_error(concat({"Unsupported type: ", render_text(name.get())}));
 }
 
-// A container being converted, with our own reference to it so that Python code run meanwhile
-// cannot free it under us.
-struct Open {
-    enum class Kind : unsigned char { List, Tuple, Dict };
-
-    // `container` is borrowed from the caller; the frame takes its own reference.
-    Open(Kind k, PyObject* object, Py_ssize_t initial_size)
-        : kind(k),
-          container(OwnedRef::borrow(object)),
-          size(initial_size),
-          countdown(initial_size) {}
-
-    Kind kind;
-    OwnedRef container;
-    Py_ssize_t next = 0;       // list, tuple: index of the next element; dict: PyDict_Next position
-    Py_ssize_t size = 0;       // its length or size when its conversion began
-    Py_ssize_t countdown = 0;  // dict: fetches left before it has yielded more entries than it had
-    List items;                // list, tuple: the converted elements
-    DictBuilder entries;       // dict: the converted entries
-    ByteString key;            // dict: the key whose value is being converted
-    OwnedRef held_key;         // dict: our references to the entry being converted
-    OwnedRef held_value;
-};
-
-// Whether a container on the path appears twice, which is the one way a finite object graph nests
-// without end.
-bool path_has_cycle(const std::vector<Open>& open) {
-    std::vector<PyObject*> containers;
-    containers.reserve(open.size());
-    for (const Open& frame : open)
-        containers.push_back(frame.container.get());
-    std::sort(containers.begin(), containers.end());
-    return std::adjacent_find(containers.begin(), containers.end()) != containers.end();
+PyErr key_type_error() {
+    return PyErr::type_error("Dictionary keys must be str or bytes");
 }
 
-PyErr too_deep(const std::vector<Open>& open) {
-    if (path_has_cycle(open)) return PyErr::recursion_error("bencode: a container contains itself");
-    return PyErr::recursion_error(
-        concat({"bencode: containers nested deeper than ", std::to_string(max_depth), " levels"}));
-}
-
-// The next child of the innermost container: its object (borrowed, but kept alive by the frame or
-// by the list element reference taken here), or null when the container is done.
-Result<PyObject*, PyErr> next_child(Open& top, OwnedRef& held, Flag decode_utf) {
-    switch (top.kind) {
-        case Open::Kind::List: {
-            // Elements added meanwhile are not visited; a list that shrinks ends the walk early.
-            const Py_ssize_t bound = std::min(top.size, PyList_GET_SIZE(top.container.get()));
-            if (top.next >= bound) return nullptr;
-            held = OwnedRef::borrow(PyList_GET_ITEM(top.container.get(), top.next++));
-            return held.get();
-        }
-        case Open::Kind::Tuple:
-            if (top.next >= PyTuple_GET_SIZE(top.container.get())) return nullptr;
-            return PyTuple_GET_ITEM(top.container.get(), top.next++);
-        case Open::Kind::Dict: {
-            PyObject* dict = top.container.get();
-            if (PyDict_GET_SIZE(dict) != top.size)
-                internal_fault("dictionary changed size during iteration");
-            if (top.countdown == -1) internal_fault("dictionary keys changed during iteration");
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            if (!PyDict_Next(dict, &top.next, &key, &value)) return nullptr;
-            --top.countdown;
-            top.held_key = OwnedRef::borrow(key);
-            top.held_value = OwnedRef::borrow(value);
-            auto bytes = dict_key(key, decode_utf);
-            if (!bytes) return fail(std::move(bytes).error());
-            top.key = std::move(bytes).value();
-            return value;
-        }
+// The walk. Containers being written wait on `frames_`, each holding its own reference to its
+// container (Python code run meanwhile may drop the caller's), so no depth reaches the C stack.
+class Encoder {
+  public:
+    explicit Encoder(Flag decode_utf) noexcept : decode_utf_(is_set(decode_utf)) {}
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() {
+        for (Frame& frame : frames_)
+            frame.release();
+        Py_XDECREF(held_);
     }
-    return nullptr;
-}
 
-void add_child(Open& top, Value child) {
-    if (top.kind == Open::Kind::Dict) {
-        top.entries.add(std::move(top.key), std::move(child));
-        top.held_key.reset();
-        top.held_value.reset();
-    } else {
-        top.items.push_back(std::move(child));
-    }
-}
-
-Value finish(Open& top) {
-    if (top.kind == Open::Kind::Dict) return Value(std::move(top.entries).finish());
-    return Value(std::move(top.items));
-}
-
-// Candidates 3 to 5, in order: the value of the first that accepts the object, or nothing.
-Attempt<Value> scalar(PyObject* object) {
-    auto integer = as_integer(object);
-    if (!integer) return fail(std::move(integer).error());
-    if (integer.value()) return std::optional(Value(*integer.value()));
-    if (PyUnicode_Check(object)) {
-        auto utf8 = utf8_of(object);
-        if (!utf8) return fail(std::move(utf8).error());
-        if (utf8.value()) return std::optional(Value(ByteString(*utf8.value())));
-    }
-    auto bytes = byte_sequence(object);
-    if (!bytes) return fail(std::move(bytes).error());
-    if (bytes.value()) return std::optional(Value(std::move(*bytes.value())));
-    return {std::nullopt};
-}
-
-// Converts `root` into a value tree, trying for each object, in order: list, tuple, integer, str,
-// byte sequence, dict. The first failure in walking order (list order, dict order, a key before
-// its value) ends the conversion; the partial tree dies with the frames. Iterative: containers in
-// progress wait on `open`, so no depth of input reaches the C stack.
-Result<Value, PyErr> object_to_value(PyObject* root, Flag decode_utf) {
-    std::vector<Open> open;
-    PyObject* object = root;
-    OwnedRef held;  // a list element being converted: the list may drop it meanwhile
-    for (;;) {
-        std::optional<Value> finished;
-        const bool container =
-            PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object);
-        if (container && open.size() == max_depth) return fail(too_deep(open));
-        if (PyList_Check(object)) {
-            open.emplace_back(Open::Kind::List, object, PyList_GET_SIZE(object));
-        } else if (PyTuple_Check(object)) {
-            open.emplace_back(Open::Kind::Tuple, object, PyTuple_GET_SIZE(object));
-        } else {
-            auto accepted = scalar(object);
-            if (!accepted) return fail(std::move(accepted).error());
-            if (accepted.value()) {
-                finished.emplace(std::move(*accepted.value()));
-            } else if (PyDict_Check(object)) {
-                open.emplace_back(Open::Kind::Dict, object, PyDict_GET_SIZE(object));
-            } else {
-                return fail(unsupported(object));
-            }
-        }
-        held.reset();
-
-        // Hand finished values to their containers until one of them has another child.
+    // Writes `root` (borrowed) and returns the result, or the first failure in walking order: list
+    // order, dictionary order, and within an entry the key before the value.
+    CallResult run(PyObject* root) {
+        PyObject* object = root;  // borrowed, kept alive by the caller, a frame or `held_`
         for (;;) {
-            if (finished) {
-                if (open.empty()) return std::move(*finished);
-                add_child(open.back(), std::move(*finished));
-                finished.reset();
+            if (!tick()) return fail(fetch());
+            if (auto visited = visit(object); !visited) return fail(std::move(visited).error());
+            Py_CLEAR(held_);
+            for (;;) {
+                if (frames_.empty()) return finish();
+                auto child = next_child(frames_.back());
+                if (!child) return fail(std::move(child).error());
+                if (child.value() != nullptr) {
+                    object = child.value();
+                    break;
+                }
+                Frame frame = frames_.pop_back();
+                frame.release();
+                if (!(frame.kind == Frame::Dict ? writer_.close_dict() : writer_.close_list()))
+                    return fail(out_of_memory());
             }
-            auto child = next_child(open.back(), held, decode_utf);
-            if (!child) return fail(std::move(child).error());
-            if (child.value() != nullptr) {
-                object = child.value();
-                break;
-            }
-            finished.emplace(finish(open.back()));
-            open.pop_back();
         }
     }
-}
+
+  private:
+    struct Frame {
+        enum Kind : unsigned char { List, Tuple, Dict };
+
+        Kind kind;
+        PyObject* container;   // owned
+        Py_ssize_t next;       // list, tuple: index of the next item; dict: PyDict_Next position
+        Py_ssize_t size;       // its length or size when its walk began
+        Py_ssize_t countdown;  // dict: fetches left before it has yielded more entries than it had
+        PyObject* key;         // dict: the entry being written (owned), or null
+        PyObject* value;
+
+        void release() noexcept {
+            Py_DECREF(container);
+            Py_XDECREF(key);
+            Py_XDECREF(value);
+        }
+    };
+
+    bool tick() {
+        if (--budget_ != 0) return true;
+        budget_ = signal_interval;
+        return PyErr_CheckSignals() == 0;
+    }
+
+    PyErr out_of_memory() {
+        // The result's storage leaves the interpreter's MemoryError pending; the writer's own
+        // bookkeeping leaves nothing.
+        return PyErr_Occurred() != nullptr ? fetch() : PyErr::no_memory();
+    }
+
+    Result<void, PyErr> written(bool ok) {
+        if (ok) return {};
+        return fail(out_of_memory());
+    }
+
+    // Writes a scalar, or opens a frame for a container, trying the candidate kinds in order:
+    // list, tuple, integer, str, byte sequence, dict.
+    Result<void, PyErr> visit(PyObject* object) {
+        // The bound applies to lists, tuples and dicts of every kind, before anything is tried.
+        if (frames_.size() == max_depth &&
+            (PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object))) {
+            return fail(too_deep());
+        }
+        // The exact built-in types first: each of them can only end in one candidate.
+        PyTypeObject* const type = Py_TYPE(object);
+        if (type == &PyUnicode_Type && PyUnicode_IS_ASCII(object)) {
+            const auto* text = static_cast<const char*>(PyUnicode_DATA(object));
+            return written(writer_.string(text, static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))));
+        }
+        if (type == &PyLong_Type) {
+            const auto* number = reinterpret_cast<PyLongObject*>(object);
+            if (PyUnstable_Long_IsCompact(number))
+                return written(writer_.integer(PyUnstable_Long_CompactValue(number)));
+        } else if (type == &PyBytes_Type) {
+            return written(writer_.string(PyBytes_AS_STRING(object),
+                                          static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+        } else if (type == &PyDict_Type) {
+            return open(Frame::Dict, object, PyDict_GET_SIZE(object));
+        }
+
+        if (PyList_Check(object)) return open(Frame::List, object, PyList_GET_SIZE(object));
+        if (PyTuple_Check(object)) return open(Frame::Tuple, object, PyTuple_GET_SIZE(object));
+        auto integer = as_integer(object);
+        if (!integer) return fail(std::move(integer).error());
+        if (integer.value()) return written(writer_.integer(*integer.value()));
+        if (PyUnicode_Check(object)) {
+            auto utf8 = utf8_of(object);
+            if (!utf8) return fail(std::move(utf8).error());
+            if (utf8.value()) return written(writer_.string(utf8.value()->data(), utf8.value()->size()));
+        }
+        auto bytes = byte_sequence(object);
+        if (!bytes) return fail(std::move(bytes).error());
+        if (bytes.value()) return written(writer_.string(bytes.value()->data(), bytes.value()->size()));
+        if (PyDict_Check(object)) return open(Frame::Dict, object, PyDict_GET_SIZE(object));
+        return fail(unsupported(object));
+    }
+
+    Result<void, PyErr> open(Frame::Kind kind, PyObject* container, Py_ssize_t size) {
+        if (!frames_.push_back({kind, container, 0, size, size, nullptr, nullptr}))
+            return fail(PyErr::no_memory());
+        Py_INCREF(container);
+        return written(kind == Frame::Dict ? writer_.open_dict() : writer_.open_list());
+    }
+
+    // Candidate 5, which the key rules use too: bytes, bytearray, or any other sequence (not a str,
+    // not a dict) whose items are integers from 0 to 255. The view is valid until the next call.
+    Attempt<std::string_view> byte_sequence(PyObject* object) {
+        if (PyBytes_Check(object)) {
+            return std::optional(std::string_view(
+                PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+        }
+        if (PyByteArray_Check(object)) {
+            return std::optional(std::string_view(
+                PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object))));
+        }
+        if (PyUnicode_Check(object) || !PySequence_Check(object)) return {std::nullopt};
+
+        // The refusal of a failed step below, or the error that ends the call.
+        const auto refuse = []() -> Attempt<std::string_view> {
+            if (drop_ordinary_error()) return {std::nullopt};
+            return fail(fetch());
+        };
+        Py_ssize_t hint = PyObject_Size(object);
+        if (hint < 0) {
+            if (!drop_ordinary_error()) return fail(fetch());
+            hint = 0;
+        }
+        OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(object));
+        if (!iterator) return refuse();
+        scratch_.clear();
+        // The length is only a hint (a range can claim far more than it will yield): cap what it
+        // reserves.
+        if (!scratch_.reserve_more(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 1 << 16))))
+            return fail(PyErr::no_memory());
+        while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+            if (!PyLong_Check(item.get()) && !has_index(item.get())) return {std::nullopt};
+            const long n = PyLong_AsLong(item.get());
+            if (n == -1 && PyErr_Occurred()) return refuse();
+            if (n < 0 || n > 255) return {std::nullopt};
+            if (!scratch_.push_back(static_cast<char>(n))) return fail(PyErr::no_memory());
+            if (!tick()) return fail(fetch());
+        }
+        if (PyErr_Occurred()) return refuse();
+        return std::optional(std::string_view(scratch_.data(), scratch_.size()));
+    }
+
+    // A dictionary key: without decode_utf only str (with a UTF-8 form) and bytes qualify; with
+    // it, any byte sequence whose bytes are valid UTF-8.
+    Result<void, PyErr> write_key(PyObject* key) {
+        if (PyUnicode_Check(key)) {
+            auto utf8 = utf8_of(key);
+            if (!utf8) return fail(std::move(utf8).error());
+            if (utf8.value()) return written(writer_.key(utf8.value()->data(), utf8.value()->size()));
+        }
+        if (!decode_utf_) {
+            if (!PyBytes_Check(key)) return fail(key_type_error());
+            return written(writer_.key(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))));
+        }
+        auto bytes = byte_sequence(key);
+        if (!bytes) return fail(std::move(bytes).error());
+        if (!bytes.value()) return fail(key_type_error());
+        if (!is_valid_utf8(*bytes.value()))
+            return fail(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
+        return written(writer_.key(bytes.value()->data(), bytes.value()->size()));
+    }
+
+    // The next child of the innermost container (borrowed, but kept alive by the frame or by
+    // `held_`), having written its key if it is a dictionary's; null when the container is done.
+    Result<PyObject*, PyErr> next_child(Frame& top) {
+        switch (top.kind) {
+            case Frame::List: {
+                // Items added meanwhile are not visited; a list that shrinks ends the walk early.
+                const Py_ssize_t bound = std::min(top.size, PyList_GET_SIZE(top.container));
+                if (top.next >= bound) return nullptr;
+                held_ = Py_NewRef(PyList_GET_ITEM(top.container, top.next++));
+                return held_;
+            }
+            case Frame::Tuple:
+                if (top.next >= top.size) return nullptr;
+                return PyTuple_GET_ITEM(top.container, top.next++);
+            case Frame::Dict: {
+                Py_CLEAR(top.key);
+                Py_CLEAR(top.value);
+                if (PyDict_GET_SIZE(top.container) != top.size)
+                    internal_fault("dictionary changed size during iteration");
+                if (top.countdown == -1) internal_fault("dictionary keys changed during iteration");
+                PyObject* key = nullptr;
+                PyObject* value = nullptr;
+                if (!PyDict_Next(top.container, &top.next, &key, &value)) return nullptr;
+                --top.countdown;
+                top.key = Py_NewRef(key);
+                top.value = Py_NewRef(value);
+                if (auto done = write_key(key); !done) return fail(std::move(done).error());
+                return value;
+            }
+        }
+        return nullptr;
+    }
+
+    // Called at the depth bound.
+    PyErr too_deep() {
+        // A container that appears twice on the path is the one way a finite graph nests without
+        // end.
+        Growable<PyObject*> path;
+        if (path.reserve_more(frames_.size())) {
+            for (const Frame& frame : frames_)
+                path.push_back_reserved(frame.container);
+            std::sort(path.begin(), path.end());
+            if (std::adjacent_find(path.begin(), path.end()) != path.end())
+                return PyErr::recursion_error("bencode: a container contains itself");
+        }
+        return PyErr::recursion_error(concat(
+            {"bencode: containers nested deeper than ", std::to_string(max_depth), " levels"}));
+    }
+
+    CallResult finish() {
+        PyObject* result = writer_.needs_assembly() ? storage_.assemble(writer_)
+                                                    : storage_.take(writer_.size());
+        if (result == nullptr) return fail(out_of_memory());
+        return OwnedRef::steal(result);
+    }
+
+    bool decode_utf_;
+    ResultStorage storage_;
+    bencode::Writer<ResultStorage> writer_{storage_};
+    Growable<Frame> frames_;        // the containers being written, innermost last
+    PyObject* held_ = nullptr;      // the list item being visited (owned): its list may drop it
+    Growable<char> scratch_;        // the bytes of the last generic byte sequence
+    unsigned budget_ = signal_interval;
+};
 
 }  // namespace
 
@@ -306,19 +344,8 @@ CallResult bencode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     }
     auto decode_utf = extract_bool(slots[1]);
     if (!decode_utf) return fail(std::move(decode_utf).error());
-
-    auto tree = object_to_value(slots[0], decode_utf.value());
-    if (!tree) return fail(std::move(tree).error());
-    // Measured first, so that the result is made once at its final size and written in place.
-    auto size = bencode::encoded_size(tree.value());
-    if (!size) return fail(PyErr::no_memory());
-    auto result =
-        expect_object(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
-    if (!result) return result;
-    auto written = bencode::encode_into(
-        tree.value(), std::span(PyBytes_AS_STRING(result.value().get()), size.value()));
-    if (!written) return fail(PyErr::no_memory());
-    return result;
+    Encoder encoder(decode_utf.value());
+    return encoder.run(slots[0]);
 }
 
 }  // namespace korvane::python

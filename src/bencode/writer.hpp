@@ -1,0 +1,187 @@
+// Writer: canonical bencode written token by token, in the order a walk over some tree meets the
+// values, into one buffer of the caller's kind (the Python layer's is the result bytes object).
+//
+// Design note. Dictionary keys must come out in ascending byte order, but a walk meets them in
+// whatever order its tree keeps (user code may run between them, so the walk itself cannot be
+// reordered). Entries are written as they come, and each key is compared with the one before it:
+// a dictionary whose keys all came in order, the common case, needs nothing more. For the others
+// the writer notes where each entry lies; `assemble` then copies the buffer once into the final
+// output with those entries in key order (of equal keys, the one written last), at any depth of
+// nesting, so that no byte is copied more than twice whatever the nesting.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "decimal.hpp"
+#include "growable.hpp"
+#include "result.hpp"
+#include "value.hpp"
+
+namespace korvane::bencode {
+
+// A dictionary whose entries must be put in order: where it lies in the written bytes (its "d"
+// and one past its "e"), and which of `Span`s are its entries, in their final order.
+struct Reordering {
+    std::size_t start;
+    std::size_t end;
+    std::size_t first_span;
+    std::size_t span_count;
+};
+
+struct Span {
+    std::size_t start;
+    std::size_t end;
+};
+
+// Copies `written` into `out` (room for `written.size()` bytes) with the entries of each
+// reordered dictionary in their order, and returns the length of the result (shorter than
+// `written` by the entries that a later equal key displaced). Sorts `reorderings` by position.
+Result<std::size_t, OutOfMemory> assemble(std::string_view written,
+                                          std::span<Reordering> reorderings,
+                                          std::span<const Span> spans, char* out) noexcept;
+
+// The storage a Writer fills: `grow(used, wanted)` makes room for at least `wanted` bytes in all,
+// keeping the first `used`, and returns where they now start, or null when memory ran out (the
+// storage is unchanged then); `capacity()` tells how much room there is.
+template <class Storage>
+class Writer {
+  public:
+    explicit Writer(Storage& storage) noexcept
+        : storage_(storage), base_(storage.data()), capacity_(storage.capacity()) {}
+
+    [[nodiscard]] bool integer(std::int64_t n) noexcept {
+        if (!reserve(22)) return false;  // "i", sign, 19 digits, "e"
+        char* out = base_ + size_;
+        *out++ = 'i';
+        if (n < 0) *out++ = '-';
+        out = write_decimal(out, magnitude(n));
+        *out++ = 'e';
+        size_ = static_cast<std::size_t>(out - base_);
+        return true;
+    }
+
+    // A byte string: its length, ":", its bytes unchanged.
+    [[nodiscard]] bool string(const char* bytes, std::size_t size) noexcept {
+        if (size > static_cast<std::size_t>(-1) - 21 || !reserve(21 + size)) return false;
+        char* out = write_decimal(base_ + size_, size);
+        *out++ = ':';
+        if (size != 0) std::memcpy(out, bytes, size);
+        size_ = static_cast<std::size_t>(out - base_) + size;
+        return true;
+    }
+
+    [[nodiscard]] bool open_list() noexcept { return token('l'); }
+    [[nodiscard]] bool close_list() noexcept { return token('e'); }
+
+    [[nodiscard]] bool open_dict() noexcept {
+        if (!dicts_.push_back({size_, entries_.size(), true})) return false;
+        return token('d');
+    }
+
+    // A dictionary key; its value is written next.
+    [[nodiscard]] bool key(const char* bytes, std::size_t size) noexcept {
+        OpenDict& dict = dicts_.back();
+        if (dict.in_order && entries_.size() > dict.first_entry) {
+            const int order = compare_keys(key_at(entries_.back()), std::string_view(bytes, size));
+            if (order >= 0) dict.in_order = false;
+        }
+        if (!entries_.push_back(size_)) return false;
+        return string(bytes, size);
+    }
+
+    [[nodiscard]] bool close_dict() noexcept {
+        if (!token('e')) return false;
+        const OpenDict dict = dicts_.pop_back();
+        const bool noted = dict.in_order || note_reordering(dict);
+        entries_.truncate(dict.first_entry);
+        return noted;
+    }
+
+    // The bytes written so far, in the order they were written.
+    std::size_t size() const noexcept { return size_; }
+    const char* data() const noexcept { return base_; }
+    // Whether a dictionary needs its entries put in order: then `assemble_into` gives the output.
+    bool needs_assembly() const noexcept { return !reorderings_.empty(); }
+
+    // Writes the final output into `out` (room for `size()` bytes) and returns its length.
+    Result<std::size_t, OutOfMemory> assemble_into(char* out) noexcept {
+        return assemble(std::string_view(base_, size_),
+                        std::span(reorderings_.data(), reorderings_.size()),
+                        std::span<const Span>(spans_.data(), spans_.size()), out);
+    }
+
+  private:
+    struct OpenDict {
+        std::size_t start;        // where its "d" is
+        std::size_t first_entry;  // its first entry's place in `entries_`
+        bool in_order;            // its keys have come in strictly ascending order so far
+    };
+
+    bool reserve(std::size_t extra) noexcept {
+        if (capacity_ - size_ >= extra) return true;
+        if (extra > static_cast<std::size_t>(-1) - size_) return false;
+        char* moved = storage_.grow(size_, size_ + extra);
+        if (moved == nullptr) return false;
+        base_ = moved;
+        capacity_ = storage_.capacity();
+        return true;
+    }
+
+    bool token(char c) noexcept {
+        if (!reserve(1)) return false;
+        base_[size_++] = c;
+        return true;
+    }
+
+    // The key whose encoding starts at `offset`.
+    std::string_view key_at(std::size_t offset) const noexcept {
+        const char* p = base_ + offset;
+        std::size_t length = 0;
+        for (; *p != ':'; ++p)
+            length = length * 10 + static_cast<unsigned char>(*p - '0');
+        return std::string_view(p + 1, length);
+    }
+
+    // Works out the final order of a dictionary whose keys came out of order and notes it.
+    bool note_reordering(const OpenDict& dict) noexcept {
+        struct Entry {
+            std::string_view key;
+            Span span;
+        };
+        const std::size_t count = entries_.size() - dict.first_entry;
+        Growable<Entry> order;
+        if (!order.reserve_more(count) || !spans_.reserve_more(count)) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t start = entries_[dict.first_entry + i];
+            const std::size_t end = i + 1 < count ? entries_[dict.first_entry + i + 1] : size_ - 1;
+            order.push_back_reserved({key_at(start), {start, end}});
+        }
+        // Entries are in the order written, so a stable sort leaves equal keys in that order, and
+        // the last of each run is the one kept.
+        std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+            return compare_keys(a.key, b.key) < 0;
+        });
+        const std::size_t first_span = spans_.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + 1 < count && order[i].key == order[i + 1].key) continue;
+            spans_.push_back_reserved(order[i].span);
+        }
+        return reorderings_.push_back({dict.start, size_, first_span, spans_.size() - first_span});
+    }
+
+    Storage& storage_;
+    char* base_;
+    std::size_t size_ = 0;
+    std::size_t capacity_;
+    Growable<OpenDict> dicts_;             // the dictionaries being written, innermost last
+    Growable<std::size_t> entries_;        // where each entry of those begins (its key)
+    Growable<Reordering> reorderings_;     // finished dictionaries whose entries must be reordered
+    Growable<Span> spans_;                 // their entries, each dictionary's in final order
+};
+
+}  // namespace korvane::bencode

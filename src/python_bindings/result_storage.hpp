@@ -1,0 +1,81 @@
+// ResultStorage: where bencode writes its output, which becomes the result bytes object.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "bencode/writer.hpp"
+
+namespace korvane::python {
+
+// Small outputs (a DHT message, a tracker reply) are written into a buffer of its own and copied
+// once into a bytes object of their exact size. Past that, the bytes object that will be the
+// result is the storage itself, grown as needed (realloc, which moves large blocks without
+// copying): every byte of a large output, a torrent's pieces string included, is copied once.
+class ResultStorage {
+  public:
+    ResultStorage() noexcept = default;
+    ResultStorage(const ResultStorage&) = delete;
+    ResultStorage& operator=(const ResultStorage&) = delete;
+    ~ResultStorage() { Py_XDECREF(bytes_); }
+
+    char* data() noexcept { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : local_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // The writer's growth. On failure the interpreter's MemoryError is pending and the storage,
+    // with what was written, is gone: the writer must not be used again.
+    char* grow(std::size_t used, std::size_t wanted) noexcept {
+        std::size_t capacity = capacity_ * 2;
+        if (capacity < wanted) capacity = wanted;
+        if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) capacity = wanted;
+        if (wanted > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        if (bytes_ == nullptr) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+            if (bytes_ == nullptr) return nullptr;
+            std::memcpy(PyBytes_AS_STRING(bytes_), local_, used);
+        } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(capacity)) < 0) {
+            return nullptr;  // the resize freed the object
+        }
+        capacity_ = capacity;
+        return PyBytes_AS_STRING(bytes_);
+    }
+
+    // The first `size` bytes written, as the result (a new reference), or null with the
+    // interpreter's exception pending.
+    PyObject* take(std::size_t size) noexcept {
+        const auto length = static_cast<Py_ssize_t>(size);
+        if (bytes_ == nullptr) return PyBytes_FromStringAndSize(local_, length);
+        if (_PyBytes_Resize(&bytes_, length) < 0) return nullptr;
+        PyObject* result = bytes_;
+        bytes_ = nullptr;
+        return result;
+    }
+
+    // The writer's output with its reordered dictionaries put in order, as the result.
+    template <class Writer>
+    PyObject* assemble(Writer& writer) noexcept {
+        PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(writer.size()));
+        if (result == nullptr) return nullptr;
+        auto size = writer.assemble_into(PyBytes_AS_STRING(result));
+        if (!size) {
+            Py_DECREF(result);
+            return PyErr_NoMemory();
+        }
+        if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(size.value())) < 0) return nullptr;
+        return result;
+    }
+
+  private:
+    static constexpr std::size_t local_size = 2048;
+
+    char local_[local_size];
+    PyObject* bytes_ = nullptr;  // owned, once the output outgrows `local_`
+    std::size_t capacity_ = local_size;
+};
+
+}  // namespace korvane::python
