@@ -8,16 +8,6 @@
 
 namespace korvane::bencode {
 
-int compare_keys(std::string_view a, std::string_view b) noexcept {
-    const std::size_t common = std::min(a.size(), b.size());
-    if (common != 0) {
-        // memcmp compares as unsigned char, so 0xFF sorts after 0x7F.
-        if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c < 0 ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
-}
-
 Dict::Dict() noexcept = default;
 Dict::Dict(Dict&&) noexcept = default;
 Dict& Dict::operator=(Dict&&) noexcept = default;

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "key_order.hpp"
+
 namespace korvane::bencode {
 
 // Raw bytes, not necessarily text. std::string keeps short keys inline (no allocation).
@@ -26,9 +28,6 @@ class Value;
 struct DictEntry;
 
 using List = std::vector<Value>;
-
-// Three-way comparison of two keys as unsigned bytes; a proper prefix sorts first.
-int compare_keys(std::string_view a, std::string_view b) noexcept;
 
 // A map from byte-string keys to values, always in ascending key order, one entry per key.
 class Dict {

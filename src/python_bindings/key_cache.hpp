@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -55,7 +56,8 @@ class KeyCache {
     }
 
   private:
-    static constexpr std::size_t slot_count = 64;
+    static constexpr int slot_bits = 6;
+    static constexpr std::size_t slot_count = std::size_t{1} << slot_bits;
 
     struct Slot {
         PyObject* object;  // owned
@@ -63,11 +65,29 @@ class KeyCache {
         std::size_t size;
     };
 
+    // A multiplicative hash of the key's first and last bytes (at most sixteen, read in two or
+    // three loads) and its length; a byte-at-a-time hash cost more than the rest of a miss.
     static std::size_t index(std::string_view key) noexcept {
-        std::size_t h = key.size();
-        for (const char c : key)
-            h = h * 31 + static_cast<unsigned char>(c);
-        return h % slot_count;
+        const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+        const std::size_t n = key.size();
+        std::uint64_t word = n;
+        if (n >= 8) {
+            std::uint64_t head;
+            std::uint64_t tail;
+            std::memcpy(&head, p, 8);
+            std::memcpy(&tail, p + n - 8, 8);
+            word ^= head ^ (tail << 7 | tail >> 57);
+        } else if (n >= 4) {
+            std::uint32_t head;
+            std::uint32_t tail;
+            std::memcpy(&head, p, 4);
+            std::memcpy(&tail, p + n - 4, 4);
+            word ^= static_cast<std::uint64_t>(head) << 32 | tail;
+        } else if (n != 0) {
+            word ^= static_cast<std::uint64_t>(p[0]) << 8 | static_cast<std::uint64_t>(p[n / 2]) << 16 |
+                    static_cast<std::uint64_t>(p[n - 1]) << 24;
+        }
+        return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ULL) >> (64 - slot_bits));
     }
 
     Slot* slots_ = nullptr;  // made when the first key is remembered
