@@ -73,6 +73,7 @@ fuzz:
 	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_LIBFUZZER=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@fuzz/run.sh build/fuzz/fuzz $(FUZZ_SECONDS)
+	@fuzz/run-module.sh $(FUZZ_SECONDS) $(JOBS)
 
 sanitize: venv
 	@scripts/install-debian-packages.sh clang libclang-rt-14-dev

@@ -4,13 +4,18 @@
 # development requirements. Idempotent: a ready environment costs one check.
 #
 # With --debug: .venv-debug on the debug interpreter (python3.14d, which counts references), with
-# only what the leak tests need.
+# only what the leak tests need. With --fuzz: .venv-fuzz with atheris, for the Python-level fuzz
+# target (fuzz/run-module.sh), which loads korvane from its own instrumented build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = "--debug" ]; then
     venv="$root/.venv-debug"
     requirements="$root/requirements-debug.txt"
     python=$("$root/scripts/provision-python.sh" --debug)
+elif [ "${1:-}" = "--fuzz" ]; then
+    venv="$root/.venv-fuzz"
+    requirements="$root/requirements-fuzz.txt"
+    python=$("$root/scripts/provision-python.sh")
 else
     venv="$root/.venv"
     requirements="$root/requirements-dev.txt"

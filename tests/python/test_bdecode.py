@@ -1,6 +1,5 @@
 """bdecode: bencode bytes to Python objects."""
 
-import re
 import threading
 from pathlib import Path
 
@@ -9,20 +8,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from korvane import bdecode
+from reference import INT64_MAX, INT64_MIN, Rejected, reference_decode, shape
 
 CORPUS = Path(__file__).resolve().parent.parent / "data" / "corpus"
-
-INT64_MIN = -(2**63)
-INT64_MAX = 2**63 - 1
-
-
-def shape(value):
-    """`value` with every object's exact type and every dict's order visible to ==."""
-    if type(value) is dict:
-        return ("dict", [(shape(key), shape(item)) for key, item in value.items()])
-    if type(value) is list:
-        return ("list", [shape(item) for item in value])
-    return (type(value).__name__, value)
 
 
 # --- mapping --------------------------------------------------------------------------------------
@@ -406,105 +394,7 @@ def test_corpus_overlong_integer():
     assert excinfo.value.args == ("Leading zeros are not allowed",)
 
 
-# --- differential test against a reference decoder ------------------------------------------------
-
-
-class Rejected(Exception):
-    """The reference decoder's error: the message bdecode must give, and the byte it must print."""
-
-    def __init__(self, message, prefix=None):
-        super().__init__(message)
-        self.message = message
-        self.prefix = prefix
-
-
-INTEGER = re.compile(rb"[+-]?[0-9]+")
-
-
-def reference_decode(data, decode_utf):
-    """A plain recursive decoder for small inputs, written straight from the format's rules."""
-    tree, _ = reference_value(data, 0)
-    return reference_object(tree, decode_utf)
-
-
-def reference_value(data, pos):
-    """Parses the value at `pos` into a raw tree (strings stay bytes); returns it and the end."""
-    if pos == len(data):
-        raise Rejected("Empty input")
-    first = data[pos : pos + 1]
-    if first.isdigit():
-        colon = data.find(b":", pos)
-        if colon < 0:
-            raise Rejected("Missing ':'")
-        if not data[pos:colon].isdigit():
-            raise Rejected("Invalid digit in length")
-        length = int(data[pos:colon])
-        start = colon + 1
-        if length > len(data) - start:
-            raise Rejected("Not enough bytes for string")
-        return data[start : start + length], start + length
-    if first == b"i":
-        end = data.find(b"e", pos + 1)
-        if end < 0:
-            raise Rejected("Missing 'e' for integer")
-        body = data[pos + 1 : end]
-        if not body:
-            raise Rejected("Empty integer")
-        if len(body) >= 2 and body.startswith(b"-0"):
-            raise Rejected("Negative leading zeros are not allowed")
-        if len(body) >= 2 and body.startswith(b"0"):
-            raise Rejected("Leading zeros are not allowed")
-        try:
-            body.decode("utf-8")
-        except UnicodeDecodeError:
-            raise Rejected("Invalid UTF-8") from None
-        if not INTEGER.fullmatch(body) or not INT64_MIN <= int(body) <= INT64_MAX:
-            raise Rejected("Invalid integer")
-        return int(body), end + 1
-    if first == b"l":
-        items = []
-        pos += 1
-        while True:
-            if pos == len(data):
-                raise Rejected("Missing 'e' to terminate list")
-            if data[pos : pos + 1] == b"e":
-                return items, pos + 1
-            item, pos = reference_value(data, pos)
-            items.append(item)
-    if first == b"d":
-        entries = {}
-        pos += 1
-        while True:
-            if pos == len(data):
-                raise Rejected("Missing 'e' to terminate dictionary")
-            if data[pos : pos + 1] == b"e":
-                return dict(sorted(entries.items())), pos + 1
-            key, pos = reference_value(data, pos)
-            if type(key) is not bytes:
-                raise Rejected("Dictionary key must be a string")
-            entries[key], pos = reference_value(data, pos)
-    raise Rejected("Unknown type prefix", prefix=data[pos])
-
-
-def reference_text(raw):
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError:
-        return raw
-
-
-def reference_object(tree, decode_utf):
-    if type(tree) is bytes:
-        return reference_text(tree)
-    if type(tree) is list:
-        return [reference_object(item, decode_utf) for item in tree]
-    if type(tree) is dict:
-        return {
-            (reference_text(key) if decode_utf else key): reference_object(item, decode_utf)
-            for key, item in tree.items()
-        }
-    return tree
-
+# --- differential test against the reference decoder ---------------------------------------------
 
 # Byte strings from pieces that matter: ASCII, the format's own bytes, valid multi-byte UTF-8,
 # and the invalid forms (stray continuation, surrogate, overlong, truncated, above U+10FFFF).

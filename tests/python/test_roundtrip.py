@@ -8,70 +8,12 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from korvane import bdecode, bencode
+from reference import canonical, raw_key, same_tree
 
 CORPUS = Path(__file__).resolve().parents[1] / "data" / "corpus"
 TORRENTS = sorted(CORPUS.rglob("*.torrent"))
 
 roundtrip_settings = settings(deadline=None)
-
-_END = object()
-
-
-def raw_key(key):
-    return key.encode("utf-8") if isinstance(key, str) else bytes(key)
-
-
-def canonical(value):
-    """The canonical bencode of a tree of int, str, bytes, list/tuple and dict (str or bytes keys;
-    of keys with the same bytes, the one later in the dict wins). Iterative: the corpus has deep
-    files."""
-    out = []
-    stack = [value]
-    while stack:
-        item = stack.pop()
-        if item is _END:
-            out.append(b"e")
-        elif isinstance(item, int):
-            out.append(b"i%de" % item)
-        elif isinstance(item, (str, bytes, bytearray)):
-            data = raw_key(item)
-            out.append(b"%d:%s" % (len(data), data))
-        elif isinstance(item, (list, tuple)):
-            out.append(b"l")
-            stack.append(_END)
-            stack.extend(reversed(item))
-        elif isinstance(item, dict):
-            merged = {}
-            for key, entry in item.items():
-                merged[raw_key(key)] = entry
-            out.append(b"d")
-            stack.append(_END)
-            for key in sorted(merged, reverse=True):
-                stack.append(merged[key])
-                stack.append(key)
-        else:
-            raise TypeError(type(item).__name__)
-    return b"".join(out)
-
-
-def same_tree(a, b):
-    """Equal types, values and dict key order throughout, without recursion."""
-    stack = [(a, b)]
-    while stack:
-        x, y = stack.pop()
-        if type(x) is not type(y):
-            return False
-        if isinstance(x, list):
-            if len(x) != len(y):
-                return False
-            stack.extend(zip(x, y))
-        elif isinstance(x, dict):
-            if list(x) != list(y):
-                return False
-            stack.extend((x[k], y[k]) for k in x)
-        elif x != y:
-            return False
-    return True
 
 
 def text_or_bytes(data):

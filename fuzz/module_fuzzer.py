@@ -1,0 +1,25 @@
+"""Atheris entry point of the Python-level fuzz target; fuzz/run-module.sh runs it. The checks live
+in module_oracle.py, which the pytest suite also replays on the seeds."""
+
+import sys
+from pathlib import Path
+
+import atheris
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+# The harness and the reference models give Python-level coverage: which builder operations and
+# which format rules an input reaches. korvane itself is instrumented when built for fuzzing.
+with atheris.instrument_imports(include=["module_oracle", "reference"]):
+    import module_oracle
+
+diagnostic = module_oracle.DiagnosticLine().__enter__()
+
+
+def test_one_input(data):
+    module_oracle.check_input(data, diagnostic)
+
+
+if __name__ == "__main__":
+    atheris.Setup(sys.argv, test_one_input)
+    atheris.Fuzz()

@@ -1,0 +1,29 @@
+"""The Python-level fuzz target's checks (fuzz/module_oracle.py), replayed on its seeds and the
+torrent corpus, so that the harness and its oracle stay in step with the module."""
+
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SEEDS = sorted(
+    path
+    for folder in (ROOT / "fuzz" / "seeds", ROOT / "fuzz" / "module-seeds", ROOT / "tests" / "data" / "corpus")
+    for path in folder.rglob("*")
+    if path.is_file()
+)
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    spec = importlib.util.spec_from_file_location("module_oracle", ROOT / "fuzz" / "module_oracle.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("path", SEEDS, ids=[str(p.relative_to(ROOT)) for p in SEEDS])
+def test_seed_passes_the_checks(oracle, path):
+    with oracle.DiagnosticLine() as diagnostic:
+        oracle.check_input(path.read_bytes(), diagnostic)
