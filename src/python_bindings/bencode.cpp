@@ -1,6 +1,7 @@
 // bencode: one walk over a tree of Python objects, each tried against the candidate kinds in a
 // fixed order, handing what it finds to the core's writer, which writes straight into the result.
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "arguments.hpp"
@@ -20,6 +21,7 @@ constexpr FunctionSignature bencode_signature{"bencode", {"obj", "decode_utf"}, 
 // How deep containers may nest. Deeper input, and any container that contains itself, ends in
 // RecursionError instead of an unbounded walk.
 constexpr std::size_t max_depth = 100'000;
+constexpr const char* contains_itself = "bencode: a container contains itself";
 
 // Objects visited (or items of a byte sequence read) between two looks at pending signals, so
 // that Ctrl-C ends a long call within a fraction of a second; the look costs a few nanoseconds.
@@ -202,6 +204,14 @@ class Encoder {
     }
 
     Result<void, PyErr> open(Frame::Kind kind, PyObject* container, Py_ssize_t size) {
+        // Once a walk enters a container that is already open on its path, it repeats itself
+        // level after level. Comparing each new container with the one at the largest power of
+        // two below its depth finds that within four times the cycle's length (and its distance
+        // from the root), instead of writing the cycle's contents over and over down to the depth
+        // bound: a cycle costs what its contents cost, a few times.
+        const std::size_t depth = frames_.size();
+        if (depth != 0 && frames_[std::bit_floor(depth - 1)].container == container)
+            return fail(PyErr::recursion_error(contains_itself));
         if (!frames_.push_back({kind, container, 0, size, size, nullptr, nullptr}))
             return fail(PyErr::no_memory());
         Py_INCREF(container);
@@ -313,7 +323,7 @@ class Encoder {
                 path.push_back_reserved(frame.container);
             std::sort(path.begin(), path.end());
             if (std::adjacent_find(path.begin(), path.end()) != path.end())
-                return PyErr::recursion_error("bencode: a container contains itself");
+                return PyErr::recursion_error(contains_itself);
         }
         return PyErr::recursion_error(concat(
             {"bencode: containers nested deeper than ", std::to_string(max_depth), " levels"}));

@@ -1,22 +1,22 @@
-"""Found by the Python-level fuzzer: bencode tells a container that contains itself from deep
-nesting only when the path reaches its depth limit, so it goes round the cycle 100,000 times,
-writing the cycle's contents at every level before it raises."""
-
-import pytest
+"""A container that contains itself costs bencode what its contents cost, a few times: it is
+reported without going round the cycle down to the depth limit (which once meant writing a list of
+2,048 integers 100,000 times, 1.1 GB, before the RecursionError)."""
 
 
-@pytest.mark.xfail(
-    reason="bencode walks a cycle to 100,000 levels before reporting it: a list that holds a list "
-    "of 2,048 integers and itself takes about 1.1 GB and 3.6 s, then RecursionError",
-    strict=False,  # under ASan the address-space limit below cannot hold, and the call succeeds
-)
 def test_cycle_is_reported_without_unrolling_it(run_python):
     process = run_python(
         """
         import re, resource
         import korvane
 
-        cycle = [list(range(2048))]
+        class Counted:
+            calls = 0
+
+            def __index__(self):
+                Counted.calls += 1
+                return 1
+
+        cycle = [list(range(2048)), Counted()]
         cycle.append(cycle)
         with open("/proc/self/status") as status:
             in_use = int(re.search(r"VmSize:\\s+(\\d+) kB", status.read()).group(1)) * 1024
@@ -28,7 +28,8 @@ def test_cycle_is_reported_without_unrolling_it(run_python):
             print(error)
         except MemoryError:
             print("MemoryError")
+        print(Counted.calls <= 4)
         """
     )
     assert process.returncode == 0, process.stderr
-    assert process.stdout == b"bencode: a container contains itself\n"
+    assert process.stdout == b"bencode: a container contains itself\nTrue\n"
