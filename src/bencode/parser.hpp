@@ -71,18 +71,17 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
         const char first = *in.pos;
         const bool is_key = in_dict && !after_key;
         bool opened = false;
+        DecodeError error{};
         if (decoders::is_digit(first)) {
-            auto string = decoders::decode_string(in);
-            if (!string) return fail(string.error());
-            if (doomed == no_key &&
-                !(is_key ? builder.key(string.value()) : builder.string(string.value()))) {
+            std::string_view string;
+            if (!decoders::decode_string(in, string, error)) return fail(error);
+            if (doomed == no_key && !(is_key ? builder.key(string) : builder.string(string)))
                 return fail(Stopped{});
-            }
         } else if (first == 'i') {
-            auto integer = decoders::decode_integer(in);
-            if (!integer) return fail(integer.error());
+            std::int64_t integer = 0;
+            if (!decoders::decode_integer(in, integer, error)) return fail(error);
             if (is_key) return fail(DecodeError::NonStringKey);
-            if (doomed == no_key && !builder.integer(integer.value())) return fail(Stopped{});
+            if (doomed == no_key && !builder.integer(integer)) return fail(Stopped{});
         } else if (first == 'l' || first == 'd') {
             ++in.pos;
             const bool dict = first == 'd';

@@ -492,3 +492,21 @@ def test_matches_reference_decoder(capfd, data):
         assert actual == expected
         assert capfd.readouterr() == (expected_line, "")
     assert data == snapshot
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["gc-enabled", "gc-disabled"])
+@pytest.mark.parametrize("data", [b"ld1:ai1eee", b"ld1:ai1e", b"x"], ids=["decodes", "fails", "stray-byte"])
+def test_garbage_collector_state_is_left_as_it_was(enabled, data, capfd):
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            bdecode(data)
+        except ValueError:
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+    capfd.readouterr()

@@ -36,26 +36,31 @@ std::optional<std::int64_t> parse_int64(std::string_view body) noexcept {
 
 }  // namespace
 
-Result<std::int64_t, DecodeError> decode_integer_slow(Cursor& in) noexcept {
+bool decode_integer_slow(Cursor& in, std::int64_t& value, DecodeError& error) noexcept {
+    const auto failed = [&error](DecodeError kind) {
+        error = kind;
+        return false;
+    };
     const char* const start = in.pos + 1;
     const auto* close =
         static_cast<const char*>(std::memchr(start, 'e', static_cast<std::size_t>(in.end - start)));
-    if (close == nullptr) return fail(DecodeError::MissingIntegerEnd);
+    if (close == nullptr) return failed(DecodeError::MissingIntegerEnd);
     const std::string_view body(start, static_cast<std::size_t>(close - start));
-    if (body.empty()) return fail(DecodeError::EmptyInteger);
+    if (body.empty()) return failed(DecodeError::EmptyInteger);
     // The zero tests look at the raw first two bytes only, so "+0" and "+05" pass them.
     if (body.size() >= 2) {
-        if (body[0] == '-' && body[1] == '0') return fail(DecodeError::NegativeLeadingZeros);
-        if (body[0] == '0') return fail(DecodeError::LeadingZeros);
+        if (body[0] == '-' && body[1] == '0') return failed(DecodeError::NegativeLeadingZeros);
+        if (body[0] == '0') return failed(DecodeError::LeadingZeros);
     }
     const auto parsed = parse_int64(body);
     if (!parsed) {
         // A valid body is ASCII, so the UTF-8 test only matters once parsing has failed: bodies
         // that are not UTF-8 report that, the others are merely not integers.
-        return fail(is_valid_utf8(body) ? DecodeError::InvalidInteger : DecodeError::InvalidUtf8);
+        return failed(is_valid_utf8(body) ? DecodeError::InvalidInteger : DecodeError::InvalidUtf8);
     }
     in.pos = close + 1;
-    return *parsed;
+    value = *parsed;
+    return true;
 }
 
 }  // namespace korvane::bencode::decoders
