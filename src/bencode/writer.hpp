@@ -68,7 +68,17 @@ class Writer {
     // A byte string: its length, ":", its bytes unchanged.
     [[nodiscard]] bool string(const char* bytes, std::size_t size) noexcept {
         if (size > static_cast<std::size_t>(-1) - 21 || !reserve(21 + size)) return false;
-        char* out = write_decimal(base_ + size_, size);
+        char* out = base_ + size_;
+        // Keys and most values are shorter than a hundred bytes: their lengths skip the general
+        // digit writer.
+        if (size < 10) {
+            *out++ = static_cast<char>('0' + size);
+        } else if (size < 100) {
+            *out++ = static_cast<char>('0' + size / 10);
+            *out++ = static_cast<char>('0' + size % 10);
+        } else {
+            out = write_decimal(out, size);
+        }
         *out++ = ':';
         if (size != 0) std::memcpy(out, bytes, size);
         size_ = static_cast<std::size_t>(out - base_) + size;
@@ -79,7 +89,7 @@ class Writer {
     [[nodiscard]] bool close_list() noexcept { return token('e'); }
 
     [[nodiscard]] bool open_dict() noexcept {
-        if (!dicts_.push_back({size_, entries_.size(), true})) return false;
+        if (!dicts_.push_back({size_, entries_.size(), 0, 0, true})) return false;
         return token('d');
     }
 
@@ -87,11 +97,13 @@ class Writer {
     [[nodiscard]] bool key(const char* bytes, std::size_t size) noexcept {
         OpenDict& dict = dicts_.back();
         if (dict.in_order && entries_.size() > dict.first_entry) {
-            const int order = compare_keys(key_at(entries_.back()), std::string_view(bytes, size));
-            if (order >= 0) dict.in_order = false;
+            const std::string_view previous(base_ + dict.last_key, dict.last_key_size);
+            if (compare_keys(previous, std::string_view(bytes, size)) >= 0) dict.in_order = false;
         }
-        if (!entries_.push_back(size_)) return false;
-        return string(bytes, size);
+        if (!entries_.push_back(size_) || !string(bytes, size)) return false;
+        dict.last_key = size_ - size;
+        dict.last_key_size = size;
+        return true;
     }
 
     [[nodiscard]] bool close_dict() noexcept {
@@ -117,9 +129,11 @@ class Writer {
 
   private:
     struct OpenDict {
-        std::size_t start;        // where its "d" is
-        std::size_t first_entry;  // its first entry's place in `entries_`
-        bool in_order;            // its keys have come in strictly ascending order so far
+        std::size_t start;          // where its "d" is
+        std::size_t first_entry;    // its first entry's place in `entries_`
+        std::size_t last_key;       // where the bytes of its last key are
+        std::size_t last_key_size;
+        bool in_order;              // its keys have come in strictly ascending order so far
     };
 
     bool reserve(std::size_t extra) noexcept {
