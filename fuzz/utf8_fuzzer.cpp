@@ -1,19 +1,24 @@
-// Fuzz target for the UTF-8 classifier, against a slow, code-point-at-a-time reference written
-// straight from RFC 3629's definition: decode each sequence, reject overlong forms, surrogates and
-// anything above U+10FFFF.
+// Fuzz target for the UTF-8 inspection and decoding, against a slow, code-point-at-a-time
+// reference written straight from RFC 3629's definition: decode each sequence, reject overlong
+// forms, surrogates and anything above U+10FFFF; valid text must be counted, sized and decoded to
+// exactly the reference's code points.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "bencode/utf8.hpp"
 
 namespace {
 
-korvane::TextKind reference(std::string_view bytes) {
+// The kind, and for valid text its code points.
+korvane::TextKind reference(std::string_view bytes, std::vector<char32_t>& code_points) {
     bool ascii = true;
     for (std::size_t i = 0; i < bytes.size();) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
         if (lead < 0x80) {
+            code_points.push_back(lead);
             ++i;
             continue;
         }
@@ -42,6 +47,7 @@ korvane::TextKind reference(std::string_view bytes) {
         if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             return korvane::TextKind::Invalid;
         }
+        code_points.push_back(code);
         i += length;
     }
     return ascii ? korvane::TextKind::Ascii : korvane::TextKind::Utf8;
@@ -53,8 +59,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// The width class of a code point: what decides a str's code units.
+int width(char32_t c) {
+    return c <= 0x7F ? 0 : c <= 0xFF ? 1 : c <= 0xFFFF ? 2 : 4;
+}
+
+template <class Unit>
+void check_decoding(std::string_view bytes, const std::vector<char32_t>& expected) {
+    std::vector<Unit> units(expected.size());
+    korvane::decode_utf8(bytes, units.data());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (units[i] != expected[i]) std::abort();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (korvane::classify_utf8(bytes) != reference(bytes)) std::abort();
+    std::vector<char32_t> code_points;
+    const korvane::TextKind kind = reference(bytes, code_points);
+    const korvane::Utf8Shape shape = korvane::inspect_utf8(bytes);
+    if (shape.kind != kind) std::abort();
+    if (kind == korvane::TextKind::Invalid) return 0;
+    char32_t widest = 0;
+    for (const char32_t c : code_points)
+        widest = std::max(widest, c);
+    if (shape.code_points != code_points.size() || width(shape.widest) != width(widest)) std::abort();
+    if (widest <= 0xFF) check_decoding<std::uint8_t>(bytes, code_points);
+    if (widest <= 0xFFFF) check_decoding<std::uint16_t>(bytes, code_points);
+    check_decoding<std::uint32_t>(bytes, code_points);
     return 0;
 }

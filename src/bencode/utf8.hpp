@@ -1,8 +1,11 @@
-// Strict UTF-8 validation (RFC 3629): no overlong forms, no encoded surrogates, nothing above
-// U+10FFFF, no truncated or stray continuation bytes. The same rule decides, in the decoder, an
-// integer body's error message and, in the Python layer, whether bytes become str.
+// Strict UTF-8 (RFC 3629): no overlong forms, no encoded surrogates, nothing above U+10FFFF, no
+// truncated or stray continuation bytes. The same rule decides, in the decoder, an integer body's
+// error message and, in the Python layer, whether bytes become str; the decoding half turns valid
+// UTF-8 into the fixed-width code units that a str stores.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace korvane {
@@ -13,10 +16,29 @@ enum class TextKind : unsigned char {
     Invalid,  // not well-formed UTF-8
 };
 
-TextKind classify_utf8(std::string_view bytes) noexcept;
+// What a byte string holds as text: its kind and, unless Invalid, how many code points it
+// encodes and a code point in the same width class as the largest of them (up to U+007F, U+00FF,
+// U+FFFF or above), which decides how wide a str's code units must be.
+struct Utf8Shape {
+    TextKind kind;
+    std::size_t code_points;
+    char32_t widest;
+};
+
+Utf8Shape inspect_utf8(std::string_view bytes) noexcept;
+
+inline TextKind classify_utf8(std::string_view bytes) noexcept {
+    return inspect_utf8(bytes).kind;
+}
 
 inline bool is_valid_utf8(std::string_view bytes) noexcept {
     return classify_utf8(bytes) != TextKind::Invalid;
 }
+
+// Writes the code points of `valid` (which inspect_utf8 found valid, all of them no wider than the
+// unit) into `out`, one unit each: 1-byte units for text up to U+00FF, 2-byte up to U+FFFF.
+void decode_utf8(std::string_view valid, std::uint8_t* out) noexcept;
+void decode_utf8(std::string_view valid, std::uint16_t* out) noexcept;
+void decode_utf8(std::string_view valid, std::uint32_t* out) noexcept;
 
 }  // namespace korvane

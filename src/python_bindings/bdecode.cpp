@@ -21,23 +21,33 @@ namespace {
 constexpr FunctionSignature bdecode_signature{"bdecode", {"string", "decode_utf"}, 1};
 
 // A new str when `bytes` are valid UTF-8, else a new bytes with the same content; null with the
-// interpreter's exception pending when the object cannot be made.
+// interpreter's exception pending when the object cannot be made. The text is validated and
+// measured in one pass and then written straight into a str of the right size and width, so the
+// interpreter's own decoder, which would validate it again, is not needed.
 PyObject* text_or_bytes(std::string_view bytes) {
-    const auto size = static_cast<Py_ssize_t>(bytes.size());
-    switch (classify_utf8(bytes)) {
-        case TextKind::Ascii: {
-            // ASCII is copied straight into a compact str: no second validation by the interpreter.
-            PyObject* text = PyUnicode_New(size, 127);
-            if (text != nullptr && size != 0)
-                std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
-            return text;
-        }
-        case TextKind::Utf8:
-            return PyUnicode_DecodeUTF8(bytes.data(), size, nullptr);
-        case TextKind::Invalid:
+    const Utf8Shape shape = inspect_utf8(bytes);
+    if (shape.kind == TextKind::Invalid) {
+        return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    }
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points), static_cast<Py_UCS4>(shape.widest));
+    if (text == nullptr || shape.code_points == 0) return text;
+    void* units = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            if (shape.kind == TextKind::Ascii) {
+                std::memcpy(units, bytes.data(), bytes.size());
+            } else {
+                decode_utf8(bytes, static_cast<std::uint8_t*>(units));
+            }
+            break;
+        case PyUnicode_2BYTE_KIND:
+            decode_utf8(bytes, static_cast<std::uint16_t*>(units));
+            break;
+        default:
+            decode_utf8(bytes, static_cast<std::uint32_t*>(units));
             break;
     }
-    return PyBytes_FromStringAndSize(bytes.data(), size);
+    return text;
 }
 
 // The bytes a key object was made from: a bytes key's own, a str key's UTF-8 form. Nothing, with

@@ -1,4 +1,5 @@
-// Strict UTF-8 classification, including the word-at-a-time ASCII skip at every alignment.
+// Strict UTF-8: classification (including the wide ASCII skip at every alignment), measuring and
+// decoding into code units.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -140,6 +141,53 @@ TEST(Utf8, FindsSingleHighByteAnywhereInAsciiRun) {
                 text[at] = '\xc3';
                 text[at + 1] = '\xa9';
                 EXPECT_EQ(classify_utf8(text), TextKind::Utf8);
+            }
+        }
+    }
+}
+
+// Valid text is counted and sized by its widest code point, and decodes into units of that width
+// (and any wider one) through every alignment of the ASCII runs around it.
+TEST(Utf8, CountsSizesAndDecodesValidText) {
+    struct Text {
+        std::string bytes;
+        std::u32string code_points;
+        std::size_t unit;  // the narrowest unit that holds them all
+    };
+    const Text texts[] = {
+        {"", U"", 1},
+        {"spam", U"spam", 1},
+        {"caf\xc3\xa9", U"caf\u00e9", 1},
+        {"\xc3\xbf\xc2\x80", U"\u00ff\u0080", 1},
+        {"\xc4\x80", U"\u0100", 2},
+        {"\xe0\xa0\x80x\xef\xbf\xbf", U"\u0800x\uffff", 2},
+        {"\xe6\x97\xa5\xe6\x9c\xac", U"\u65e5\u672c", 2},
+        {"a\xf0\x9f\x98\x80\xc3\xa9", U"a\U0001f600\u00e9", 4},
+        {"\xf4\x8f\xbf\xbf", U"\U0010ffff", 4},
+    };
+    for (const Text& text : texts) {
+        for (std::size_t before : {0, 1, 15, 16, 17, 31}) {
+            const std::string bytes = std::string(before, 'a') + text.bytes + "zz";
+            const std::u32string expected = std::u32string(before, U'a') + text.code_points + U"zz";
+            SCOPED_TRACE(escaped(bytes));
+            const Utf8Shape shape = inspect_utf8(bytes);
+            ASSERT_NE(shape.kind, TextKind::Invalid);
+            EXPECT_EQ(shape.code_points, expected.size());
+            const std::size_t unit = shape.widest <= 0xFF ? 1 : shape.widest <= 0xFFFF ? 2 : 4;
+            EXPECT_EQ(unit, text.unit);
+            EXPECT_EQ(shape.kind == TextKind::Ascii, shape.widest <= 0x7F);
+            std::vector<std::uint32_t> wide(expected.size());
+            decode_utf8(bytes, wide.data());
+            EXPECT_TRUE(std::equal(wide.begin(), wide.end(), expected.begin()));
+            if (unit <= 2) {
+                std::vector<std::uint16_t> half(expected.size());
+                decode_utf8(bytes, half.data());
+                EXPECT_TRUE(std::equal(half.begin(), half.end(), expected.begin()));
+            }
+            if (unit == 1) {
+                std::vector<std::uint8_t> narrow(expected.size());
+                decode_utf8(bytes, narrow.data());
+                EXPECT_TRUE(std::equal(narrow.begin(), narrow.end(), expected.begin()));
             }
         }
     }
