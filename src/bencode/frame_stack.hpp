@@ -56,7 +56,7 @@ class FrameStack {
   private:
     static constexpr std::uint64_t escape = 0x7F;
 
-    Growable<unsigned char> bytes_;
+    Growable<unsigned char, 64> bytes_;
 };
 
 }  // namespace korvane::bencode

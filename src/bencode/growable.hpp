@@ -1,29 +1,27 @@
-// Growable<T>: an array of trivially copyable items on the heap that reports a failed allocation
-// as a value instead of throwing, for the walks that must turn exhausted memory into an orderly
-// error on any thread.
+// Growable<T, Inline>: an array of trivially copyable items that reports a failed allocation as a
+// value instead of throwing, for the walks that must turn exhausted memory into an orderly error
+// on any thread. The first `Inline` items live in the object itself, so the small calls that make
+// most of a tracker's or a DHT node's traffic take no heap memory for their bookkeeping.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
 namespace korvane {
 
-template <class T>
+template <class T, std::size_t Inline = 0>
 class Growable {
     static_assert(std::is_trivially_copyable_v<T>);
 
   public:
     Growable() noexcept = default;
-    Growable(Growable&& other) noexcept
-        : items_(std::exchange(other.items_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
-    Growable& operator=(Growable&&) = delete;
     Growable(const Growable&) = delete;
-    ~Growable() { std::free(items_); }
+    Growable& operator=(const Growable&) = delete;
+    ~Growable() {
+        if (items_ != inline_items()) std::free(items_);
+    }
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -34,6 +32,8 @@ class Growable {
     T& back() noexcept { return items_[size_ - 1]; }
     T* begin() noexcept { return items_; }
     T* end() noexcept { return items_ + size_; }
+    const T* begin() const noexcept { return items_; }
+    const T* end() const noexcept { return items_ + size_; }
 
     // False, with nothing changed, when memory for `extra` more items cannot be had.
     [[nodiscard]] bool reserve_more(std::size_t extra) noexcept {
@@ -62,22 +62,42 @@ class Growable {
     void clear() noexcept { size_ = 0; }
 
   private:
+    T* inline_items() noexcept {
+        if constexpr (Inline == 0) {
+            return nullptr;
+        } else {
+            return reinterpret_cast<T*>(inline_);
+        }
+    }
+
     bool grow(std::size_t extra) noexcept {
         constexpr std::size_t most = static_cast<std::size_t>(-1) / sizeof(T);
         if (extra > most - size_) return false;
         std::size_t capacity = capacity_ < 8 ? 8 : capacity_ + capacity_ / 2;
         if (capacity < capacity_ || capacity > most) capacity = most;
         if (capacity < size_ + extra) capacity = size_ + extra;
-        void* moved = std::realloc(items_, capacity * sizeof(T));
+        void* moved = nullptr;
+        if constexpr (Inline != 0) {
+            if (items_ == inline_items()) {
+                moved = std::malloc(capacity * sizeof(T));
+                if (moved != nullptr) std::memcpy(moved, inline_, size_ * sizeof(T));
+            } else {
+                moved = std::realloc(items_, capacity * sizeof(T));
+            }
+        } else {
+            moved = std::realloc(items_, capacity * sizeof(T));
+        }
         if (moved == nullptr) return false;
         items_ = static_cast<T*>(moved);
         capacity_ = capacity;
         return true;
     }
 
-    T* items_ = nullptr;
+    // Raw bytes, so that no T is constructed for slots not yet used.
+    alignas(T) unsigned char inline_[Inline == 0 ? 1 : Inline * sizeof(T)];
+    T* items_ = inline_items();
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = Inline;
 };
 
 }  // namespace korvane

@@ -192,8 +192,8 @@ class Writer {
     char* base_;
     std::size_t size_ = 0;
     std::size_t capacity_;
-    Growable<OpenDict> dicts_;             // the dictionaries being written, innermost last
-    Growable<std::size_t> entries_;        // where each entry of those begins (its key)
+    Growable<OpenDict, 4> dicts_;          // the dictionaries being written, innermost last
+    Growable<std::size_t, 16> entries_;    // where each entry of those begins (its key)
     Growable<Reordering> reorderings_;     // finished dictionaries whose entries must be reordered
     Growable<Span> spans_;                 // their entries, each dictionary's in final order
 };

@@ -73,7 +73,10 @@ std::optional<std::string_view> key_bytes(PyObject* key) {
 // far), which fits the frame's byte in all but contrived input.
 class ObjectBuilder {
   public:
-    explicit ObjectBuilder(Flag decode_utf) noexcept : decode_utf_(is_set(decode_utf)) {}
+    // `share_keys`: whether equal short keys share one object (see KeyCache); not worth its table
+    // for a small input, whose keys rarely repeat.
+    ObjectBuilder(Flag decode_utf, bool share_keys) noexcept
+        : decode_utf_(is_set(decode_utf)), share_keys_(share_keys) {}
     ObjectBuilder(const ObjectBuilder&) = delete;
     ObjectBuilder& operator=(const ObjectBuilder&) = delete;
     // What is still pending belongs to a call that failed, perhaps for want of memory.
@@ -91,7 +94,7 @@ class ObjectBuilder {
             if (!previous) return stop(fetch());
             if (bencode::compare_keys(*previous, bytes) >= 0) sorted_ = false;
         }
-        if (bytes.size() > KeyCache::max_key) return push(make_key(bytes));
+        if (!share_keys_ || bytes.size() > KeyCache::max_key) return push(make_key(bytes));
         if (PyObject* shared = keys_.find(bytes)) return push(shared);
         PyObject* made = make_key(bytes);
         if (made != nullptr) keys_.remember(bytes, made);
@@ -206,7 +209,8 @@ class ObjectBuilder {
     }
 
     bool decode_utf_;
-    Growable<PyObject*> pending_;  // finished objects waiting for their container (owned)
+    bool share_keys_;
+    Growable<PyObject*, 32> pending_;  // finished objects waiting for their container (owned)
     std::size_t start_ = 0;        // where the innermost open container's items begin
     bool sorted_ = true;           // the innermost dict's keys have come in ascending order
     KeyCache keys_;
@@ -256,7 +260,8 @@ CallResult bdecode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // The object's own storage, read in place; the caller keeps it alive for the whole call.
     const std::string_view input(PyBytes_AS_STRING(string),
                                  static_cast<std::size_t>(PyBytes_GET_SIZE(string)));
-    ObjectBuilder builder(decode_utf.value());
+    constexpr std::size_t small_input = 1024;
+    ObjectBuilder builder(decode_utf.value(), input.size() >= small_input);
     // The walk runs no Python code and every container it makes is reachable from the result, so
     // a collection in the middle of it could free nothing: the collector rests for the duration.
     // Decoding file lists of a few thousand dicts takes about a quarter less time so, and a caller

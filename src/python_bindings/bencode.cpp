@@ -339,7 +339,7 @@ class Encoder {
     bool decode_utf_;
     ResultStorage storage_;
     bencode::Writer<ResultStorage> writer_{storage_};
-    Growable<Frame> frames_;        // the containers being written, innermost last
+    Growable<Frame, 8> frames_;     // the containers being written, innermost last
     PyObject* held_ = nullptr;      // the list item being visited (owned): its list may drop it
     Growable<char> scratch_;        // the bytes of the last generic byte sequence
     unsigned budget_ = signal_interval;
