@@ -90,6 +90,8 @@ PyErr key_type_error() {
 
 // The walk. Containers being written wait on `frames_`, each holding its own reference to its
 // container (Python code run meanwhile may drop the caller's), so no depth reaches the C stack.
+// Its steps answer true, or false with the call's error in `error_` (a Result on every step cost
+// the walk a tenth of its time).
 class Encoder {
   public:
     explicit Encoder(Flag decode_utf) noexcept : decode_utf_(is_set(decode_utf)) {}
@@ -104,25 +106,14 @@ class Encoder {
     // Writes `root` (borrowed) and returns the result, or the first failure in walking order: list
     // order, dictionary order, and within an entry the key before the value.
     CallResult run(PyObject* root) {
-        PyObject* object = root;  // borrowed, kept alive by the caller, a frame or `held_`
-        for (;;) {
-            if (!tick()) return fail(fetch());
-            if (auto visited = visit(object); !visited) return fail(std::move(visited).error());
-            Py_CLEAR(held_);
-            for (;;) {
-                if (frames_.empty()) return finish();
-                auto child = next_child(frames_.back());
-                if (!child) return fail(std::move(child).error());
-                if (child.value() != nullptr) {
-                    object = child.value();
-                    break;
-                }
-                Frame frame = frames_.pop_back();
-                frame.release();
-                if (!(frame.kind == Frame::Dict ? writer_.close_dict() : writer_.close_list()))
-                    return fail(out_of_memory());
+        if (walk(root)) {
+            if (PyObject* result = writer_.needs_assembly() ? storage_.assemble(writer_)
+                                                            : storage_.take(writer_.size())) {
+                return OwnedRef::steal(result);
             }
+            out_of_memory();
         }
+        return fail(std::move(*error_));
     }
 
   private:
@@ -134,42 +125,71 @@ class Encoder {
         Py_ssize_t next;       // list, tuple: index of the next item; dict: PyDict_Next position
         Py_ssize_t size;       // its length or size when its walk began
         Py_ssize_t countdown;  // dict: fetches left before it has yielded more entries than it had
-        PyObject* key;         // dict: the entry being written (owned), or null
+        PyObject* key;         // dict: the entry being written, owned while user code may run
         PyObject* value;
 
-        void release() noexcept {
+        void release() const noexcept {
             Py_DECREF(container);
             Py_XDECREF(key);
             Py_XDECREF(value);
         }
     };
 
+    bool walk(PyObject* object) {  // `object` is borrowed, kept alive by the caller or a frame
+        for (;;) {
+            if (!tick() || !visit(object)) return false;
+            Py_CLEAR(held_);
+            for (;;) {
+                if (frames_.empty()) return true;
+                Frame& top = frames_.back();
+                if (!next_child(top, object)) return false;
+                if (object != nullptr) break;
+                const Frame done = frames_.pop_back();
+                done.release();
+                if (!(done.kind == Frame::Dict ? writer_.close_dict() : writer_.close_list()))
+                    return out_of_memory();
+            }
+        }
+    }
+
+    bool failed(PyErr error) {
+        error_.emplace(std::move(error));
+        return false;
+    }
+
     bool tick() {
         if (--budget_ != 0) return true;
         budget_ = signal_interval;
-        return PyErr_CheckSignals() == 0;
+        if (PyErr_CheckSignals() == 0) return true;
+        return failed(fetch());
     }
 
-    PyErr out_of_memory() {
+    bool out_of_memory() {
         // The result's storage leaves the interpreter's MemoryError pending; the writer's own
         // bookkeeping leaves nothing.
-        return PyErr_Occurred() != nullptr ? fetch() : PyErr::no_memory();
+        return failed(PyErr_Occurred() != nullptr ? fetch() : PyErr::no_memory());
     }
 
-    Result<void, PyErr> written(bool ok) {
-        if (ok) return {};
-        return fail(out_of_memory());
+    bool written(bool ok) { return ok || out_of_memory(); }
+
+    // Whether the attempt ended the call (its error is then in `error_`).
+    template <class T>
+    bool attempt_failed(Attempt<T>& attempt) {
+        if (attempt) return false;
+        failed(std::move(attempt).error());
+        return true;
     }
 
     // Writes a scalar, or opens a frame for a container, trying the candidate kinds in order:
     // list, tuple, integer, str, byte sequence, dict.
-    Result<void, PyErr> visit(PyObject* object) {
+    bool visit(PyObject* object) {
         // The bound applies to lists, tuples and dicts of every kind, before anything is tried.
         if (frames_.size() == max_depth &&
             (PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object))) {
-            return fail(too_deep());
+            return failed(too_deep());
         }
-        // The exact built-in types first: each of them can only end in one candidate.
+        // The exact built-in types first: each of them can only end in one candidate, and none
+        // runs Python code.
         PyTypeObject* const type = Py_TYPE(object);
         if (type == &PyUnicode_Type && PyUnicode_IS_ASCII(object)) {
             const auto* text = static_cast<const char*>(PyUnicode_DATA(object));
@@ -184,26 +204,31 @@ class Encoder {
                                           static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
         } else if (type == &PyDict_Type) {
             return open(Frame::Dict, object, PyDict_GET_SIZE(object));
+        } else if (type == &PyList_Type) {
+            return open(Frame::List, object, PyList_GET_SIZE(object));
         }
 
+        // From here Python code may run (an __index__, a sequence's __iter__) and drop what holds
+        // the object, a list or dict being walked: hold it.
+        if (held_ != object) Py_XSETREF(held_, Py_NewRef(object));
         if (PyList_Check(object)) return open(Frame::List, object, PyList_GET_SIZE(object));
         if (PyTuple_Check(object)) return open(Frame::Tuple, object, PyTuple_GET_SIZE(object));
         auto integer = as_integer(object);
-        if (!integer) return fail(std::move(integer).error());
+        if (attempt_failed(integer)) return false;
         if (integer.value()) return written(writer_.integer(*integer.value()));
         if (PyUnicode_Check(object)) {
             auto utf8 = utf8_of(object);
-            if (!utf8) return fail(std::move(utf8).error());
+            if (attempt_failed(utf8)) return false;
             if (utf8.value()) return written(writer_.string(utf8.value()->data(), utf8.value()->size()));
         }
         auto bytes = byte_sequence(object);
-        if (!bytes) return fail(std::move(bytes).error());
+        if (attempt_failed(bytes)) return false;
         if (bytes.value()) return written(writer_.string(bytes.value()->data(), bytes.value()->size()));
         if (PyDict_Check(object)) return open(Frame::Dict, object, PyDict_GET_SIZE(object));
-        return fail(unsupported(object));
+        return failed(unsupported(object));
     }
 
-    Result<void, PyErr> open(Frame::Kind kind, PyObject* container, Py_ssize_t size) {
+    bool open(Frame::Kind kind, PyObject* container, Py_ssize_t size) {
         // Once a walk enters a container that is already open on its path, it repeats itself
         // level after level. Comparing each new container with the one at the largest power of
         // two below its depth finds that within four times the cycle's length (and its distance
@@ -211,9 +236,9 @@ class Encoder {
         // bound: a cycle costs what its contents cost, a few times.
         const std::size_t depth = frames_.size();
         if (depth != 0 && frames_[std::bit_floor(depth - 1)].container == container)
-            return fail(PyErr::recursion_error(contains_itself));
+            return failed(PyErr::recursion_error(contains_itself));
         if (!frames_.push_back({kind, container, 0, size, size, nullptr, nullptr}))
-            return fail(PyErr::no_memory());
+            return failed(PyErr::no_memory());
         Py_INCREF(container);
         return written(kind == Frame::Dict ? writer_.open_dict() : writer_.open_list());
     }
@@ -254,7 +279,10 @@ class Encoder {
             if (n == -1 && PyErr_Occurred()) return refuse();
             if (n < 0 || n > 255) return {std::nullopt};
             if (!scratch_.push_back(static_cast<char>(n))) return fail(PyErr::no_memory());
-            if (!tick()) return fail(fetch());
+            if (--budget_ == 0) {
+                budget_ = signal_interval;
+                if (PyErr_CheckSignals() != 0) return fail(fetch());
+            }
         }
         if (PyErr_Occurred()) return refuse();
         return std::optional(std::string_view(scratch_.data(), scratch_.size()));
@@ -262,38 +290,45 @@ class Encoder {
 
     // A dictionary key: without decode_utf only str (with a UTF-8 form) and bytes qualify; with
     // it, any byte sequence whose bytes are valid UTF-8.
-    Result<void, PyErr> write_key(PyObject* key) {
+    bool write_key(PyObject* key) {
         if (PyUnicode_Check(key)) {
             auto utf8 = utf8_of(key);
-            if (!utf8) return fail(std::move(utf8).error());
+            if (attempt_failed(utf8)) return false;
             if (utf8.value()) return written(writer_.key(utf8.value()->data(), utf8.value()->size()));
         }
-        if (!decode_utf_) {
-            if (!PyBytes_Check(key)) return fail(key_type_error());
-            return written(writer_.key(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))));
-        }
+        if (PyBytes_Check(key)) return write_bytes_key(key);
+        if (!decode_utf_) return failed(key_type_error());
         auto bytes = byte_sequence(key);
-        if (!bytes) return fail(std::move(bytes).error());
-        if (!bytes.value()) return fail(key_type_error());
-        if (!is_valid_utf8(*bytes.value()))
-            return fail(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
-        return written(writer_.key(bytes.value()->data(), bytes.value()->size()));
+        if (attempt_failed(bytes)) return false;
+        if (!bytes.value()) return failed(key_type_error());
+        return write_key_bytes(*bytes.value());
     }
 
-    // The next child of the innermost container (borrowed, but kept alive by the frame or by
-    // `held_`), having written its key if it is a dictionary's; null when the container is done.
-    Result<PyObject*, PyErr> next_child(Frame& top) {
+    // A bytes key (of any subclass): its bytes, which with decode_utf must be UTF-8.
+    bool write_bytes_key(PyObject* key) {
+        return write_key_bytes(std::string_view(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))));
+    }
+
+    bool write_key_bytes(std::string_view bytes) {
+        if (decode_utf_ && !is_valid_utf8(bytes))
+            return failed(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
+        return written(writer_.key(bytes.data(), bytes.size()));
+    }
+
+    // Sets `child` to the next child of the innermost container (borrowed, kept alive by the
+    // frame), having written its key if it is a dictionary's; to null when the container is done.
+    bool next_child(Frame& top, PyObject*& child) {
+        child = nullptr;
         switch (top.kind) {
             case Frame::List: {
                 // Items added meanwhile are not visited; a list that shrinks ends the walk early.
                 const Py_ssize_t bound = std::min(top.size, PyList_GET_SIZE(top.container));
-                if (top.next >= bound) return nullptr;
-                held_ = Py_NewRef(PyList_GET_ITEM(top.container, top.next++));
-                return held_;
+                if (top.next < bound) child = PyList_GET_ITEM(top.container, top.next++);
+                return true;
             }
             case Frame::Tuple:
-                if (top.next >= top.size) return nullptr;
-                return PyTuple_GET_ITEM(top.container, top.next++);
+                if (top.next < top.size) child = PyTuple_GET_ITEM(top.container, top.next++);
+                return true;
             case Frame::Dict: {
                 Py_CLEAR(top.key);
                 Py_CLEAR(top.value);
@@ -302,15 +337,22 @@ class Encoder {
                 if (top.countdown == -1) internal_fault("dictionary keys changed during iteration");
                 PyObject* key = nullptr;
                 PyObject* value = nullptr;
-                if (!PyDict_Next(top.container, &top.next, &key, &value)) return nullptr;
+                if (!PyDict_Next(top.container, &top.next, &key, &value)) return true;
                 --top.countdown;
+                child = value;
+                // Exact str and bytes keys are written without Python code running; any other
+                // key may run some, which may drop the entry from the dict: hold it meanwhile.
+                if (Py_IS_TYPE(key, &PyUnicode_Type) && PyUnicode_IS_ASCII(key)) {
+                    return written(writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
+                                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
+                }
+                if (Py_IS_TYPE(key, &PyBytes_Type)) return write_bytes_key(key);
                 top.key = Py_NewRef(key);
                 top.value = Py_NewRef(value);
-                if (auto done = write_key(key); !done) return fail(std::move(done).error());
-                return value;
+                return write_key(key);
             }
         }
-        return nullptr;
+        return true;
     }
 
     // Called at the depth bound.
@@ -329,20 +371,14 @@ class Encoder {
             {"bencode: containers nested deeper than ", std::to_string(max_depth), " levels"}));
     }
 
-    CallResult finish() {
-        PyObject* result = writer_.needs_assembly() ? storage_.assemble(writer_)
-                                                    : storage_.take(writer_.size());
-        if (result == nullptr) return fail(out_of_memory());
-        return OwnedRef::steal(result);
-    }
-
     bool decode_utf_;
     ResultStorage storage_;
     bencode::Writer<ResultStorage> writer_{storage_};
     Growable<Frame, 8> frames_;     // the containers being written, innermost last
-    PyObject* held_ = nullptr;      // the list item being visited (owned): its list may drop it
+    PyObject* held_ = nullptr;      // the object being visited, owned while Python code may run
     Growable<char> scratch_;        // the bytes of the last generic byte sequence
     unsigned budget_ = signal_interval;
+    std::optional<PyErr> error_;
 };
 
 }  // namespace
