@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char32_t widest = 0;
     for (const char32_t c : code_points)
         widest = std::max(widest, c);
-    if (shape.code_points != code_points.size() || width(shape.widest) != width(widest)) std::abort();
+    if (shape.code_points != code_points.size() || width(shape.widest) != width(widest))
+        std::abort();
     if (widest <= 0xFF) check_decoding<std::uint8_t>(bytes, code_points);
     if (widest <= 0xFFFF) check_decoding<std::uint16_t>(bytes, code_points);
     check_decoding<std::uint32_t>(bytes, code_points);

@@ -53,10 +53,10 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
 
     decoders::Cursor in{input.data(), input.data() + input.size()};
     FrameStack frames;
-    std::size_t depth = 0;         // open containers
-    std::size_t doomed = no_key;   // depth of the dictionary whose non-string key is being read
-    bool in_dict = false;          // the innermost open container is a dictionary
-    bool after_key = false;        // ... and a key has been read: its value comes next
+    std::size_t depth = 0;        // open containers
+    std::size_t doomed = no_key;  // depth of the dictionary whose non-string key is being read
+    bool in_dict = false;         // the innermost open container is a dictionary
+    bool after_key = false;       // ... and a key has been read: its value comes next
     unsigned budget = parse_tick_interval;
     const auto tick = [&] {
         if (--budget != 0) return true;

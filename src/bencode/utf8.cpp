@@ -22,7 +22,8 @@ inline std::size_t ascii_run(const unsigned char* p, const unsigned char* end) n
 #if defined(__SSE2__)
     while (end - p >= 16) {
         const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        if (high != 0) return static_cast<std::size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(high));
+        if (high != 0)
+            return static_cast<std::size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(high));
         p += 16;
     }
 #endif
@@ -104,11 +105,12 @@ void decode_into(std::string_view valid, Unit* out) noexcept {
             code = static_cast<char32_t>(lead & 0x1F) << 6 | (p[1] & 0x3F);
             p += 2;
         } else if (lead < 0xF0) {
-            code = static_cast<char32_t>(lead & 0x0F) << 12 | static_cast<char32_t>(p[1] & 0x3F) << 6 |
-                   (p[2] & 0x3F);
+            code = static_cast<char32_t>(lead & 0x0F) << 12 |
+                   static_cast<char32_t>(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
             p += 3;
         } else {
-            code = static_cast<char32_t>(lead & 0x07) << 18 | static_cast<char32_t>(p[1] & 0x3F) << 12 |
+            code = static_cast<char32_t>(lead & 0x07) << 18 |
+                   static_cast<char32_t>(p[1] & 0x3F) << 12 |
                    static_cast<char32_t>(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
             p += 4;
         }

@@ -80,7 +80,7 @@ class Writer {
             out = write_decimal(out, size);
         }
         *out++ = ':';
-        if (size != 0) std::memcpy(out, bytes, size);
+        copy(out, bytes, size);
         size_ = static_cast<std::size_t>(out - base_) + size;
         return true;
     }
@@ -129,11 +129,11 @@ class Writer {
 
   private:
     struct OpenDict {
-        std::size_t start;          // where its "d" is
-        std::size_t first_entry;    // its first entry's place in `entries_`
-        std::size_t last_key;       // where the bytes of its last key are
+        std::size_t start;        // where its "d" is
+        std::size_t first_entry;  // its first entry's place in `entries_`
+        std::size_t last_key;     // where the bytes of its last key are
         std::size_t last_key_size;
-        bool in_order;              // its keys have come in strictly ascending order so far
+        bool in_order;  // its keys have come in strictly ascending order so far
     };
 
     bool reserve(std::size_t extra) noexcept {
@@ -144,6 +144,31 @@ class Writer {
         base_ = moved;
         capacity_ = storage_.capacity();
         return true;
+    }
+
+    // memcpy, with keys and other short strings copied inline in two overlapping moves instead
+    // of through a call (most keys and many values are shorter than 16 bytes).
+    static void copy(char* out, const char* in, std::size_t size) noexcept {
+        if (size >= 8 && size <= 16) {
+            std::uint64_t head;
+            std::uint64_t tail;
+            std::memcpy(&head, in, 8);
+            std::memcpy(&tail, in + size - 8, 8);
+            std::memcpy(out, &head, 8);
+            std::memcpy(out + size - 8, &tail, 8);
+        } else if (size >= 4 && size < 8) {
+            std::uint32_t head;
+            std::uint32_t tail;
+            std::memcpy(&head, in, 4);
+            std::memcpy(&tail, in + size - 4, 4);
+            std::memcpy(out, &head, 4);
+            std::memcpy(out + size - 4, &tail, 4);
+        } else if (size < 4) {
+            for (std::size_t i = 0; i < size; ++i)
+                out[i] = in[i];
+        } else {
+            std::memcpy(out, in, size);
+        }
     }
 
     bool token(char c) noexcept {
@@ -192,10 +217,10 @@ class Writer {
     char* base_;
     std::size_t size_ = 0;
     std::size_t capacity_;
-    Growable<OpenDict, 4> dicts_;          // the dictionaries being written, innermost last
-    Growable<std::size_t, 16> entries_;    // where each entry of those begins (its key)
-    Growable<Reordering> reorderings_;     // finished dictionaries whose entries must be reordered
-    Growable<Span> spans_;                 // their entries, each dictionary's in final order
+    Growable<OpenDict, 4> dicts_;        // the dictionaries being written, innermost last
+    Growable<std::size_t, 16> entries_;  // where each entry of those begins (its key)
+    Growable<Reordering> reorderings_;   // finished dictionaries whose entries must be reordered
+    Growable<Span> spans_;               // their entries, each dictionary's in final order
 };
 
 }  // namespace korvane::bencode

@@ -29,7 +29,8 @@ PyObject* text_or_bytes(std::string_view bytes) {
     if (shape.kind == TextKind::Invalid) {
         return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     }
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points), static_cast<Py_UCS4>(shape.widest));
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points),
+                                   static_cast<Py_UCS4>(shape.widest));
     if (text == nullptr || shape.code_points == 0) return text;
     void* units = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
@@ -54,7 +55,8 @@ PyObject* text_or_bytes(std::string_view bytes) {
 // the interpreter's exception pending, when that form cannot be had.
 std::optional<std::string_view> key_bytes(PyObject* key) {
     if (PyBytes_CheckExact(key))
-        return std::string_view(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+        return std::string_view(PyBytes_AS_STRING(key),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
     if (PyUnicode_IS_ASCII(key)) {
         return std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
@@ -211,8 +213,8 @@ class ObjectBuilder {
     bool decode_utf_;
     bool share_keys_;
     Growable<PyObject*, 32> pending_;  // finished objects waiting for their container (owned)
-    std::size_t start_ = 0;        // where the innermost open container's items begin
-    bool sorted_ = true;           // the innermost dict's keys have come in ascending order
+    std::size_t start_ = 0;            // where the innermost open container's items begin
+    bool sorted_ = true;               // the innermost dict's keys have come in ascending order
     KeyCache keys_;
     std::optional<PyErr> error_;
 };

@@ -193,7 +193,8 @@ class Encoder {
         PyTypeObject* const type = Py_TYPE(object);
         if (type == &PyUnicode_Type && PyUnicode_IS_ASCII(object)) {
             const auto* text = static_cast<const char*>(PyUnicode_DATA(object));
-            return written(writer_.string(text, static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))));
+            return written(
+                writer_.string(text, static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))));
         }
         if (type == &PyLong_Type) {
             const auto* number = reinterpret_cast<PyLongObject*>(object);
@@ -219,11 +220,13 @@ class Encoder {
         if (PyUnicode_Check(object)) {
             auto utf8 = utf8_of(object);
             if (attempt_failed(utf8)) return false;
-            if (utf8.value()) return written(writer_.string(utf8.value()->data(), utf8.value()->size()));
+            if (utf8.value())
+                return written(writer_.string(utf8.value()->data(), utf8.value()->size()));
         }
         auto bytes = byte_sequence(object);
         if (attempt_failed(bytes)) return false;
-        if (bytes.value()) return written(writer_.string(bytes.value()->data(), bytes.value()->size()));
+        if (bytes.value())
+            return written(writer_.string(bytes.value()->data(), bytes.value()->size()));
         if (PyDict_Check(object)) return open(Frame::Dict, object, PyDict_GET_SIZE(object));
         return failed(unsupported(object));
     }
@@ -251,8 +254,9 @@ class Encoder {
                 PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
         }
         if (PyByteArray_Check(object)) {
-            return std::optional(std::string_view(
-                PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object))));
+            return std::optional(
+                std::string_view(PyByteArray_AS_STRING(object),
+                                 static_cast<std::size_t>(PyByteArray_GET_SIZE(object))));
         }
         if (PyUnicode_Check(object) || !PySequence_Check(object)) return {std::nullopt};
 
@@ -294,7 +298,8 @@ class Encoder {
         if (PyUnicode_Check(key)) {
             auto utf8 = utf8_of(key);
             if (attempt_failed(utf8)) return false;
-            if (utf8.value()) return written(writer_.key(utf8.value()->data(), utf8.value()->size()));
+            if (utf8.value())
+                return written(writer_.key(utf8.value()->data(), utf8.value()->size()));
         }
         if (PyBytes_Check(key)) return write_bytes_key(key);
         if (!decode_utf_) return failed(key_type_error());
@@ -306,7 +311,8 @@ class Encoder {
 
     // A bytes key (of any subclass): its bytes, which with decode_utf must be UTF-8.
     bool write_bytes_key(PyObject* key) {
-        return write_key_bytes(std::string_view(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))));
+        return write_key_bytes(std::string_view(PyBytes_AS_STRING(key),
+                                                static_cast<std::size_t>(PyBytes_GET_SIZE(key))));
     }
 
     bool write_key_bytes(std::string_view bytes) {
@@ -343,8 +349,9 @@ class Encoder {
                 // Exact str and bytes keys are written without Python code running; any other
                 // key may run some, which may drop the entry from the dict: hold it meanwhile.
                 if (Py_IS_TYPE(key, &PyUnicode_Type) && PyUnicode_IS_ASCII(key)) {
-                    return written(writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
-                                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
+                    return written(
+                        writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
                 }
                 if (Py_IS_TYPE(key, &PyBytes_Type)) return write_bytes_key(key);
                 top.key = Py_NewRef(key);
@@ -374,9 +381,9 @@ class Encoder {
     bool decode_utf_;
     ResultStorage storage_;
     bencode::Writer<ResultStorage> writer_{storage_};
-    Growable<Frame, 8> frames_;     // the containers being written, innermost last
-    PyObject* held_ = nullptr;      // the object being visited, owned while Python code may run
-    Growable<char> scratch_;        // the bytes of the last generic byte sequence
+    Growable<Frame, 8> frames_;  // the containers being written, innermost last
+    PyObject* held_ = nullptr;   // the object being visited, owned while Python code may run
+    Growable<char> scratch_;     // the bytes of the last generic byte sequence
     unsigned budget_ = signal_interval;
     std::optional<PyErr> error_;
 };

@@ -26,7 +26,8 @@ class AddressReserve {
 
     void take() noexcept {
         if (region_ != nullptr) return;
-        void* region = ::mmap(nullptr, reserve_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* region = ::mmap(nullptr, reserve_size, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         region_ = region == MAP_FAILED ? nullptr : region;
     }
 
@@ -51,8 +52,9 @@ void release_deep(PyObject* const* objects, std::size_t count) noexcept {
     const char frame_marker = 0;
     const auto here = reinterpret_cast<std::uintptr_t>(&frame_marker);
     // The window's top lies a little above this frame, where nothing below it reaches.
-    const bool bounded = PyUnstable_ThreadState_SetStackProtection(
-                             thread, reinterpret_cast<void*>(here - stack_window), stack_window + 4096) == 0;
+    const bool bounded =
+        PyUnstable_ThreadState_SetStackProtection(
+            thread, reinterpret_cast<void*>(here - stack_window), stack_window + 4096) == 0;
     if (!bounded) PyErr_Clear();
     for (std::size_t i = 0; i < count; ++i)
         Py_DECREF(objects[i]);

@@ -84,7 +84,8 @@ class KeyCache {
             std::memcpy(&tail, p + n - 4, 4);
             word ^= static_cast<std::uint64_t>(head) << 32 | tail;
         } else if (n != 0) {
-            word ^= static_cast<std::uint64_t>(p[0]) << 8 | static_cast<std::uint64_t>(p[n / 2]) << 16 |
+            word ^= static_cast<std::uint64_t>(p[0]) << 8 |
+                    static_cast<std::uint64_t>(p[n / 2]) << 16 |
                     static_cast<std::uint64_t>(p[n - 1]) << 24;
         }
         return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ULL) >> (64 - slot_bits));

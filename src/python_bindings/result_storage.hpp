@@ -59,7 +59,8 @@ class ResultStorage {
     // The writer's output with its reordered dictionaries put in order, as the result.
     template <class Writer>
     PyObject* assemble(Writer& writer) noexcept {
-        PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(writer.size()));
+        PyObject* result =
+            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(writer.size()));
         if (result == nullptr) return nullptr;
         auto size = writer.assemble_into(PyBytes_AS_STRING(result));
         if (!size) {

@@ -49,14 +49,22 @@ bool write(Writer<Storage>& writer, const Tokens& tokens) {
     for (const std::string& t : tokens) {
         const std::string rest = t.substr(t[0] == 'e' ? 2 : 1);
         bool ok = true;
-        if (t == "l") ok = writer.open_list();
-        else if (t == "d") ok = writer.open_dict();
-        else if (t == "el") ok = writer.close_list();
-        else if (t == "ed") ok = writer.close_dict();
-        else if (t[0] == 'i') ok = writer.integer(std::stoll(rest));
-        else if (t[0] == 's') ok = writer.string(rest.data(), rest.size());
-        else if (t[0] == 'k') ok = writer.key(rest.data(), rest.size());
-        else ADD_FAILURE() << "bad token " << t;
+        if (t == "l")
+            ok = writer.open_list();
+        else if (t == "d")
+            ok = writer.open_dict();
+        else if (t == "el")
+            ok = writer.close_list();
+        else if (t == "ed")
+            ok = writer.close_dict();
+        else if (t[0] == 'i')
+            ok = writer.integer(std::stoll(rest));
+        else if (t[0] == 's')
+            ok = writer.string(rest.data(), rest.size());
+        else if (t[0] == 'k')
+            ok = writer.key(rest.data(), rest.size());
+        else
+            ADD_FAILURE() << "bad token " << t;
         if (!ok) return false;
     }
     return true;
@@ -99,13 +107,16 @@ TEST(Writer, WritesCanonicalBencode) {
         {{"d", "ka", "i1", "ka", "i2", "ed"}, "d1:ai2ee", true},
         {{"d", "kb", "l", "i1", "el", "ka", "i2", "kb", "i3", "ed"}, "d1:ai2e1:bi3ee", true},
         {{"d", "kb", "d", "kz", "i1", "ky", "i2", "ed", "kb", "i3", "ka", "i4", "ed"},
-         "d1:ai4e1:bi3ee", true},
+         "d1:ai4e1:bi3ee",
+         true},
         // Reordered dictionaries inside reordered entries, inside lists, beside ordered ones.
-        {{"d", "kb", "d", "ky", "i1", "kx", "i2", "ed", "ka", "l", "d", "kd", "i3", "kc", "i4", "ed",
-          "d", "ke", "i5", "ed", "el", "ed"},
-         "d1:ald1:ci4e1:di3eed1:ei5eee1:bd1:xi2e1:yi1eee", true},
+        {{"d",  "kb", "d",  "ky", "i1", "kx", "i2", "ed", "ka", "l",  "d",
+          "kd", "i3", "kc", "i4", "ed", "d",  "ke", "i5", "ed", "el", "ed"},
+         "d1:ald1:ci4e1:di3eed1:ei5eee1:bd1:xi2e1:yi1eee",
+         true},
         {{"l", "d", "kb", "i1", "ka", "i2", "ed", "i3", "d", "kd", "i4", "kc", "i5", "ed", "el"},
-         "ld1:ai2e1:bi1eei3ed1:ci5e1:di4eee", true},
+         "ld1:ai2e1:bi1eei3ed1:ci5e1:di4eee",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(escaped(row.expected));

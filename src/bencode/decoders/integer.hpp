@@ -49,7 +49,8 @@ inline bool decode_integer(Cursor& in, std::int64_t& value, DecodeError& error) 
         return false;
     }
     in.pos = p + 1;
-    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    value =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return true;
 }
 

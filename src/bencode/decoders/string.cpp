@@ -24,7 +24,8 @@ bool decode_string_slow(Cursor& in, std::string_view& content, DecodeError& erro
         length = length > (saturated - digit) / 10 ? saturated : length * 10 + digit;
     }
     const char* const start = colon + 1;
-    if (length > static_cast<std::size_t>(in.end - start)) return failed(DecodeError::NotEnoughBytes);
+    if (length > static_cast<std::size_t>(in.end - start))
+        return failed(DecodeError::NotEnoughBytes);
     in.pos = start + length;
     content = std::string_view(start, length);
     return true;
