@@ -16,8 +16,12 @@ import time
 import pytest
 
 CHILD = """
-import gc, re, resource, sys, time
+import gc, re, resource, signal, sys, time
 import korvane
+
+# A process started with SIGINT ignored (in the background, say) passes that on, and Python then
+# installs no handler of its own: install it, as an interactive session has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Without looks at signals the endless calls would take all the memory there is.
 with open("/proc/self/status") as status:
