@@ -321,43 +321,103 @@ class Encoder {
         return written(writer_.key(bytes.data(), bytes.size()));
     }
 
-    // Sets `child` to the next child of the innermost container (borrowed, kept alive by the
-    // frame), having written its key if it is a dictionary's; to null when the container is done.
+    enum class Simple : unsigned char { Written, Not, Failed };
+
+    // Writes `object` when it is an exact str (ASCII), bytes, int (in range) or bool: the kinds
+    // that make most of real data, need only copying and run no Python code. Anything else is
+    // Not written, and goes to `visit`.
+    Simple write_simple(PyObject* object) {
+        PyTypeObject* const type = Py_TYPE(object);
+        bool ok;
+        if (type == &PyUnicode_Type) {
+            if (!PyUnicode_IS_ASCII(object)) return Simple::Not;
+            ok = writer_.string(static_cast<const char*>(PyUnicode_DATA(object)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(object)));
+        } else if (type == &PyBytes_Type) {
+            ok = writer_.string(PyBytes_AS_STRING(object),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+        } else if (type == &PyLong_Type || type == &PyBool_Type) {
+            const auto* number = reinterpret_cast<PyLongObject*>(object);
+            if (!PyUnstable_Long_IsCompact(number)) return Simple::Not;
+            ok = writer_.integer(PyUnstable_Long_CompactValue(number));
+        } else {
+            return Simple::Not;
+        }
+        if (ok) return Simple::Written;
+        out_of_memory();
+        return Simple::Failed;
+    }
+
+    // Writes the innermost container's children that write_simple takes, and sets `child` to the
+    // next one that it does not (borrowed, kept alive by the frame), having written its key if it
+    // is a dictionary's; or to null when the container is done. Writing runs of simple children
+    // here, without a round through `visit`, halves the cost of a list of strings or numbers.
     bool next_child(Frame& top, PyObject*& child) {
         child = nullptr;
         switch (top.kind) {
-            case Frame::List: {
+            case Frame::List:
                 // Items added meanwhile are not visited; a list that shrinks ends the walk early.
-                const Py_ssize_t bound = std::min(top.size, PyList_GET_SIZE(top.container));
-                if (top.next < bound) child = PyList_GET_ITEM(top.container, top.next++);
-                return true;
-            }
-            case Frame::Tuple:
-                if (top.next < top.size) child = PyTuple_GET_ITEM(top.container, top.next++);
-                return true;
-            case Frame::Dict: {
-                Py_CLEAR(top.key);
-                Py_CLEAR(top.value);
-                if (PyDict_GET_SIZE(top.container) != top.size)
-                    internal_fault("dictionary changed size during iteration");
-                if (top.countdown == -1) internal_fault("dictionary keys changed during iteration");
-                PyObject* key = nullptr;
-                PyObject* value = nullptr;
-                if (!PyDict_Next(top.container, &top.next, &key, &value)) return true;
-                --top.countdown;
-                child = value;
-                // Exact str and bytes keys are written without Python code running; any other
-                // key may run some, which may drop the entry from the dict: hold it meanwhile.
-                if (Py_IS_TYPE(key, &PyUnicode_Type) && PyUnicode_IS_ASCII(key)) {
-                    return written(
-                        writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
-                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
+                // (A signal handler run by `tick` may change it too, so the bound is taken anew.)
+                while (top.next < std::min(top.size, PyList_GET_SIZE(top.container))) {
+                    PyObject* const item = PyList_GET_ITEM(top.container, top.next++);
+                    const Simple simple = write_simple(item);
+                    if (simple == Simple::Failed) return false;
+                    if (simple == Simple::Not) {
+                        child = item;
+                        return true;
+                    }
+                    if (!tick()) return false;
                 }
-                if (Py_IS_TYPE(key, &PyBytes_Type)) return write_bytes_key(key);
-                top.key = Py_NewRef(key);
-                top.value = Py_NewRef(value);
-                return write_key(key);
-            }
+                return true;
+            case Frame::Tuple:
+                while (top.next < top.size) {
+                    PyObject* const item = PyTuple_GET_ITEM(top.container, top.next++);
+                    const Simple simple = write_simple(item);
+                    if (simple == Simple::Failed) return false;
+                    if (simple == Simple::Not) {
+                        child = item;
+                        return true;
+                    }
+                    if (!tick()) return false;
+                }
+                return true;
+            case Frame::Dict:
+                for (;;) {
+                    Py_CLEAR(top.key);
+                    Py_CLEAR(top.value);
+                    if (PyDict_GET_SIZE(top.container) != top.size)
+                        internal_fault("dictionary changed size during iteration");
+                    if (top.countdown == -1)
+                        internal_fault("dictionary keys changed during iteration");
+                    PyObject* key = nullptr;
+                    PyObject* value = nullptr;
+                    if (!PyDict_Next(top.container, &top.next, &key, &value)) return true;
+                    --top.countdown;
+                    // Exact str and bytes keys are written without Python code running; any
+                    // other key may run some, which may drop the entry from the dict: hold it
+                    // meanwhile, and leave its value to `visit`.
+                    bool key_written;
+                    if (Py_IS_TYPE(key, &PyUnicode_Type) && PyUnicode_IS_ASCII(key)) {
+                        key_written =
+                            written(writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
+                                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
+                    } else if (Py_IS_TYPE(key, &PyBytes_Type)) {
+                        key_written = write_bytes_key(key);
+                    } else {
+                        top.key = Py_NewRef(key);
+                        top.value = Py_NewRef(value);
+                        child = value;
+                        return write_key(key);
+                    }
+                    if (!key_written) return false;
+                    const Simple simple = write_simple(value);
+                    if (simple == Simple::Failed) return false;
+                    if (simple == Simple::Not) {
+                        child = value;
+                        return true;
+                    }
+                    if (!tick()) return false;
+                }
         }
         return true;
     }
