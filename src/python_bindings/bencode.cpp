@@ -398,9 +398,9 @@ class Encoder {
                     // meanwhile, and leave its value to `visit`.
                     bool key_written;
                     if (Py_IS_TYPE(key, &PyUnicode_Type) && PyUnicode_IS_ASCII(key)) {
-                        key_written =
-                            written(writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
-                                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
+                        key_written = written(
+                            writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
+                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
                     } else if (Py_IS_TYPE(key, &PyBytes_Type)) {
                         key_written = write_bytes_key(key);
                     } else {

@@ -94,6 +94,38 @@ TEST(Decode, AcceptsWellFormedValues) {
     }
 }
 
+// Integers of every length up to and past the 64-bit range, with either sign, at the very end of
+// the input and with bytes after them: eight digits are read at once where eight bytes can be, and
+// the result must not depend on where the number falls against that.
+TEST(Decode, IntegersOfEveryLengthAndPosition) {
+    for (int length = 1; length <= 21; ++length) {
+        std::string digits;
+        for (int i = 0; i < length; ++i)
+            digits += static_cast<char>('1' + (i * 7) % 9);
+        for (const std::string sign : {"", "-", "+"}) {
+            for (const std::string after : {"", "e", "1:x", "i1eli2ee"}) {
+                const std::string input = "i" + sign + digits + "e" + after;
+                SCOPED_TRACE(input);
+                auto decoded = decode(input);
+                // In range: fewer than 19 digits, or 19 that compare no higher than the limit.
+                const std::string limit =
+                    sign == "-" ? "9223372036854775808" : "9223372036854775807";
+                if (digits.size() < 19 || (digits.size() == 19 && digits <= limit)) {
+                    ASSERT_TRUE(decoded.ok()) << describe(decoded.error());
+                    const std::uint64_t magnitude = std::stoull(digits);
+                    const auto value =
+                        static_cast<std::int64_t>(sign == "-" ? 0 - magnitude : magnitude);
+                    EXPECT_EQ(decoded.value().value, integer(value));
+                    EXPECT_EQ(decoded.value().rest, after);
+                } else {
+                    ASSERT_FALSE(decoded.ok());
+                    EXPECT_EQ(std::get<DecodeError>(decoded.error()), DecodeError::InvalidInteger);
+                }
+            }
+        }
+    }
+}
+
 // The order of dictionary entries is part of equality, but check it by name as well.
 TEST(Decode, DictionaryEntriesComeOutInKeyOrder) {
     auto decoded = decode(
