@@ -151,7 +151,7 @@ def all_impls(status):
                functools.partial(korvane.bdecode, decode_utf=True), korvane.bencode,
                "str where UTF-8, bytes keys", "str where UTF-8 (keys too), else bytes")
     peers, missing = load_peers(status)
-    # The references decode what they themselves wrote of korvane's tree (see build_jobs).
+    # The references decode what they themselves wrote of korvane's tree (see decode_jobs).
     refs = [Impl("marshal", version, "reference", marshal.loads, marshal.loads, marshal.dumps,
                  "the same tree as korvane"),
             Impl("pickle", version, "reference", pickle.loads, pickle.loads,
@@ -388,6 +388,16 @@ def reset_peak():
         return False
 
 
+def release_free_memory():
+    """Gives the C heap's free pages back to the system, so that the RSS before a call is what is
+    in use and the call cannot hide its growth in pages that earlier garbage left behind."""
+    try:
+        import ctypes
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def child_memory(case, impl_name, argument="", source="korvane"):
     """Runs in a child process: one operation, then prints its outcome and peak RSS as JSON.
     For an encode, `source` says whose decoded tree is encoded: "korvane" or "own"."""
@@ -411,6 +421,7 @@ def child_memory(case, impl_name, argument="", source="korvane"):
     elif impl.kind == "reference":
         data = impl.encode(korvane.bdecode(raw))  # marshal reads what marshal wrote
     gc.collect()
+    release_free_memory()
     before = proc_status("VmRSS")
     reset = reset_peak()
     call = impl.decode if operation == "decode" else impl.encode
@@ -501,7 +512,7 @@ SCALING_SHAPES = [  # shape, n for decode and encode, expected growth at 4n
     ("dict-shuffled", 50_000, "4 to 4.6 (n log n)"),
     ("nested-lists", 20_000, "4"),
     ("nested-dicts", 20_000, "4"),
-    ("long-string", 4_000_000, "4"),
+    ("long-string", 40_000_000, "4"),  # both sizes above the C heap's largest mmap threshold
 ]
 
 
@@ -528,7 +539,7 @@ def run_scaling(quick):
     print(f"  {'shape':<15}{'op':<8}{'n':>10}{'time n':>11}{'time 4n':>11}{'×':>6}"
           f"{'mem n':>10}{'mem 4n':>10}{'×':>6}  expected")
     for shape, n, expected in SCALING_SHAPES:
-        if quick:
+        if quick and shape != "long-string":
             n //= 4
         for op in ("decode", "encode"):
             entry = {"shape": shape, "op": op, "n": n, "expected": expected}
