@@ -516,26 +516,31 @@ SCALING_SHAPES = [  # shape, n for decode and encode, expected growth at 4n
 ]
 
 
-def best_time(call, inputs_for_run, runs):
-    best = float("inf")
+def best_times(call, make_arguments, runs):
+    """Best time of `call` on each argument that `make_arguments()` gives afresh for every run;
+    the arguments take turns, so that a load on the machine weighs on every size alike."""
+    best = None
     for _ in range(runs):
-        argument = inputs_for_run()
-        gc.collect()
-        gc.disable()
-        start = time.perf_counter()
-        result = call(argument)
-        elapsed = time.perf_counter() - start
-        gc.enable()
-        del result
-        best = min(best, elapsed)
+        arguments = make_arguments()
+        times = []
+        for argument in arguments:
+            gc.collect()
+            gc.disable()
+            start = time.perf_counter()
+            result = call(argument)
+            times.append(time.perf_counter() - start)
+            gc.enable()
+            del result
+        del arguments
+        best = times if best is None else [min(a, b) for a, b in zip(best, times)]
     return best
 
 
 def run_scaling(quick):
-    runs = 3 if quick else 7
+    runs = 3 if quick else 9
     results = []
-    print("\nGrowth: korvane at n and 4n (time: best of several runs; memory: peak RSS during the "
-          "call, in a child process); at 4n a linear cost grows about 4 times")
+    print(f"\nGrowth: korvane at n and 4n (time: best of {runs} runs, the sizes taking turns; memory: "
+          "peak RSS during the call, in a child process); at 4n a linear cost grows about 4 times")
     print(f"  {'shape':<15}{'op':<8}{'n':>10}{'time n':>11}{'time 4n':>11}{'×':>6}"
           f"{'mem n':>10}{'mem 4n':>10}{'×':>6}  expected")
     for shape, n, expected in SCALING_SHAPES:
@@ -543,13 +548,14 @@ def run_scaling(quick):
             n //= 4
         for op in ("decode", "encode"):
             entry = {"shape": shape, "op": op, "n": n, "expected": expected}
+            raws = [scaling_input(shape, size) for size in (n, 4 * n)]
+            if op == "decode":
+                times = best_times(korvane.bdecode, lambda: raws, runs)
+            else:
+                times = best_times(korvane.bencode, lambda: [korvane.bdecode(raw) for raw in raws], runs)
+            entry["time_n"], entry["time_4n"] = times
+            del raws
             for label, size in (("n", n), ("4n", 4 * n)):
-                raw = scaling_input(shape, size)
-                if op == "decode":
-                    entry[f"time_{label}"] = best_time(korvane.bdecode, lambda: raw, runs)
-                else:
-                    entry[f"time_{label}"] = best_time(korvane.bencode, lambda: korvane.bdecode(raw), runs)
-                del raw
                 case = shape if op == "decode" else shape + "+encode"
                 found = in_child(case, "korvane", size)
                 entry[f"mem_{label}"] = found["peak"] - found["before"] if found.get("reset") else None
