@@ -1,7 +1,8 @@
 """korvane side by side with other bencode libraries and with CPython's marshal and pickle: time
 per workload as ratios (other / korvane), peak memory, and how time and memory grow with input.
 
-    .venv-bench/bin/python bench/compare.py [--quick] [--out DIR] [--no-memory] [--no-scaling]
+    .venv-bench/bin/python bench/compare.py [--quick] [--out DIR] [--no-timings] [--no-memory]
+                                            [--no-scaling]
 
 Run it through `make bench`, which first brings .venv-bench up to date (scripts/setup-bench-venv.sh)
 with korvane built from this working tree. Writes DIR/results.json and DIR/ratios.png (DIR is
@@ -516,10 +517,10 @@ SCALING_SHAPES = [  # shape, n for decode and encode, expected growth at 4n
 ]
 
 
-def best_times(call, make_arguments, runs):
-    """Best time of `call` on each argument that `make_arguments()` gives afresh for every run;
-    the arguments take turns, so that a load on the machine weighs on every size alike."""
-    best = None
+def run_times(call, make_arguments, runs):
+    """Times of `call` on each argument that `make_arguments()` gives afresh for every run, one list
+    per argument; the arguments take turns, so that a load on the machine weighs on each alike."""
+    found = None
     for _ in range(runs):
         arguments = make_arguments()
         times = []
@@ -532,16 +533,17 @@ def best_times(call, make_arguments, runs):
             gc.enable()
             del result
         del arguments
-        best = times if best is None else [min(a, b) for a, b in zip(best, times)]
-    return best
+        found = [[t] for t in times] if found is None else [f + [t] for f, t in zip(found, times)]
+    return found
 
 
 def run_scaling(quick):
     runs = 3 if quick else 9
     results = []
-    print(f"\nGrowth: korvane at n and 4n (time: best of {runs} runs, the sizes taking turns; memory: "
-          "peak RSS during the call, in a child process); at 4n a linear cost grows about 4 times")
-    print(f"  {'shape':<15}{'op':<8}{'n':>10}{'time n':>11}{'time 4n':>11}{'×':>6}"
+    print(f"\nGrowth: korvane at n and 4n (time: best of {runs} runs, the sizes taking turns, and the "
+          "growth of the medians; marshal×: marshal's growth on the same trees; memory: peak RSS during "
+          "the call, in a child process); at 4n a linear cost grows about 4 times")
+    print(f"  {'shape':<15}{'op':<8}{'n':>10}{'time n':>11}{'time 4n':>11}{'×':>6}{'×med':>6}{'marshal×':>9}"
           f"{'mem n':>10}{'mem 4n':>10}{'×':>6}  expected")
     for shape, n, expected in SCALING_SHAPES:
         if quick and shape != "long-string":
@@ -550,10 +552,23 @@ def run_scaling(quick):
             entry = {"shape": shape, "op": op, "n": n, "expected": expected}
             raws = [scaling_input(shape, size) for size in (n, 4 * n)]
             if op == "decode":
-                times = best_times(korvane.bdecode, lambda: raws, runs)
+                times = run_times(korvane.bdecode, lambda: raws, runs)
             else:
-                times = best_times(korvane.bencode, lambda: [korvane.bdecode(raw) for raw in raws], runs)
-            entry["time_n"], entry["time_4n"] = times
+                times = run_times(korvane.bencode, lambda: [korvane.bdecode(raw) for raw in raws], runs)
+            entry["time_n"], entry["time_4n"] = min(times[0]), min(times[1])
+            entry["median_n"], entry["median_4n"] = statistics.median(times[0]), statistics.median(times[1])
+            # marshal on the same trees: how the machine itself scales the making or the walking of
+            # that many objects (caches, page faults), against which korvane's growth can be read.
+            try:
+                if op == "decode":
+                    marshalled = [marshal.dumps(korvane.bdecode(raw)) for raw in raws]
+                    times = run_times(marshal.loads, lambda: marshalled, runs)
+                    del marshalled
+                else:
+                    times = run_times(marshal.dumps, lambda: [korvane.bdecode(raw) for raw in raws], runs)
+                entry["marshal_growth"] = min(times[1]) / min(times[0])
+            except ValueError:  # nesting deeper than marshal takes
+                entry["marshal_growth"] = None
             del raws
             for label, size in (("n", n), ("4n", 4 * n)):
                 case = shape if op == "decode" else shape + "+encode"
@@ -561,13 +576,15 @@ def run_scaling(quick):
                 entry[f"mem_{label}"] = found["peak"] - found["before"] if found.get("reset") else None
                 entry[f"outcome_{label}"] = found["outcome"]
             entry["time_growth"] = entry["time_4n"] / entry["time_n"]
+            entry["median_growth"] = entry["median_4n"] / entry["median_n"]
             mem_n, mem_4n = entry["mem_n"], entry["mem_4n"]
             entry["mem_growth"] = mem_4n / mem_n if mem_n and mem_4n and mem_n > 0 else None
             results.append(entry)
+            reference = f"{entry['marshal_growth']:.1f}" if entry["marshal_growth"] else "-"
             mem = (f"{mem_n / 1e6:>8.1f}MB{mem_4n / 1e6:>8.1f}MB"
                    f"{entry['mem_growth'] or 0:>6.1f}") if entry["mem_growth"] else f"{'-':>10}{'-':>10}{'-':>6}"
             print(f"  {shape:<15}{op:<8}{n:>10,}{fmt_time(entry['time_n']):>11}{fmt_time(entry['time_4n']):>11}"
-                  f"{entry['time_growth']:>6.1f}{mem}  {expected}")
+                  f"{entry['time_growth']:>6.1f}{entry['median_growth']:>6.1f}{reference:>9}{mem}  {expected}")
             sys.stdout.flush()
     return results
 
@@ -653,6 +670,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="few samples, short loops: a smoke run")
     parser.add_argument("--out", type=pathlib.Path, help="folder for results.json and ratios.png")
+    parser.add_argument("--no-timings", action="store_true", help="only memory and growth; no plot")
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--no-scaling", action="store_true")
     parser.add_argument("--child-memory", nargs="+", help=argparse.SUPPRESS)
@@ -677,22 +695,28 @@ def main():
     for name, why in missing.items():
         print(f"  {name}: {why}")
 
-    rows = run_timings(impls, args.quick)
-    print_summary(rows)
+    rows = [] if args.no_timings else run_timings(impls, args.quick)
+    if rows:
+        print_summary(rows)
     results = {"meta": meta, "timings": rows}
     if not args.no_memory:
         torrent = ROOT / "build/bench/generated-40000-files.torrent"
         torrent.parent.mkdir(parents=True, exist_ok=True)
-        torrent.write_bytes(workloads.many_files_torrent())
-        row = next(r for r in rows if r["workload"].startswith("generated torrent")
-                   and r["op"] == "encode" and not r["decode_utf"])
-        sources = {r["impl"]: "own" if r.get("encodes") == "own tree" else "korvane" for r in row["results"]}
+        raw = workloads.many_files_torrent()
+        torrent.write_bytes(raw)
+        # Each peer encodes the tree that it encodes in the timings: korvane's, or its own.
+        jobs = encode_jobs(workloads.Workload("", "torrent", [raw]), False, impls)
+        sources = {job.impl.name: "own" if job.returns == "own tree" else "korvane" for job in jobs}
+        del raw, jobs
         results["memory"] = run_memory(impls, str(torrent), sources)
     if not args.no_scaling:
         results["scaling"] = run_scaling(args.quick)
     (out / "results.json").write_text(json.dumps(results, indent=1) + "\n")
-    plot(rows, meta, out / "ratios.png")
-    print(f"\nwrote {out / 'results.json'} and {out / 'ratios.png'}")
+    written = [out / "results.json"]
+    if rows:
+        plot(rows, meta, out / "ratios.png")
+        written.append(out / "ratios.png")
+    print("\nwrote " + " and ".join(map(str, written)))
 
 
 if __name__ == "__main__":
