@@ -417,7 +417,9 @@ def child_memory(case, impl_name, argument="", source="korvane"):
     else:
         data = scaling_input(case, int(argument))
     raw = data  # kept: the input counts in the peak, and its pages are not reused by the call
-    if operation == "encode":
+    if case.endswith("+encode"):
+        data = scaling_tree(case[:-7], raw)
+    elif operation == "encode":
         data = (impl.decode if source == "own" else korvane.bdecode)(raw)
     elif impl.kind == "reference":
         data = impl.encode(korvane.bdecode(raw))  # marshal reads what marshal wrote
@@ -506,6 +508,18 @@ def scaling_input(shape, n):
     raise ValueError(shape)
 
 
+def scaling_tree(shape, raw):
+    """The tree that the growth check encodes: korvane's decoding of `raw`, whose dicts come out
+    sorted; for "dict-shuffled" the dict is rebuilt in shuffled order, so that the encoder sorts."""
+    tree = korvane.bdecode(raw)
+    if shape == "dict-shuffled":
+        import random
+        items = list(tree.items())
+        random.Random(len(items)).shuffle(items)
+        tree = dict(items)
+    return tree
+
+
 SCALING_SHAPES = [  # shape, n for decode and encode, expected growth at 4n
     ("integers", 100_000, "4"),
     ("strings", 100_000, "4"),
@@ -554,7 +568,7 @@ def run_scaling(quick):
             if op == "decode":
                 times = run_times(korvane.bdecode, lambda: raws, runs)
             else:
-                times = run_times(korvane.bencode, lambda: [korvane.bdecode(raw) for raw in raws], runs)
+                times = run_times(korvane.bencode, lambda: [scaling_tree(shape, raw) for raw in raws], runs)
             entry["time_n"], entry["time_4n"] = min(times[0]), min(times[1])
             entry["median_n"], entry["median_4n"] = statistics.median(times[0]), statistics.median(times[1])
             # marshal on the same trees: how the machine itself scales the making or the walking of
@@ -565,7 +579,7 @@ def run_scaling(quick):
                     times = run_times(marshal.loads, lambda: marshalled, runs)
                     del marshalled
                 else:
-                    times = run_times(marshal.dumps, lambda: [korvane.bdecode(raw) for raw in raws], runs)
+                    times = run_times(marshal.dumps, lambda: [scaling_tree(shape, raw) for raw in raws], runs)
                 entry["marshal_growth"] = min(times[1]) / min(times[0])
             except ValueError:  # nesting deeper than marshal takes
                 entry["marshal_growth"] = None
