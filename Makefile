@@ -4,7 +4,8 @@
 #   make demo       build, install into .venv, decode and build sample torrents
 #   make test       every test: the format core's GoogleTest suite, the Python suite, and the
 #                   leak tests under the debug interpreter
-#   make bench      benchmarks of the core and of the module
+#   make bench      the core's benchmark, then korvane side by side with other bencode libraries
+#                   and marshal/pickle (bench/compare.py; BENCH_ARGS=--quick for a smoke run)
 #   make fuzz       run the libFuzzer targets for a while (clang)
 #   make sanitize   the core's tests (clang) and the Python suite (g++) under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer
@@ -18,7 +19,7 @@ VPY := $(VENV)/bin/python
 DEV := build/dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps venv install core test test-core test-python test-leaks demo bench fuzz sanitize clean
+.PHONY: all deps venv install core test test-core test-python test-leaks demo bench bench-venv fuzz sanitize clean
 
 all: core install
 
@@ -60,12 +61,19 @@ test: test-core test-python test-leaks
 demo: install
 	@$(VPY) examples/demo.py
 
-bench: install
+# The benchmark's own environment .venv-bench: korvane built from this tree with `pip install .`,
+# next to the peers of bench/peers.txt (never dependencies of korvane) and matplotlib.
+bench-venv: deps
+	@scripts/setup-bench-venv.sh
+
+# bench/compare.py writes bench/results/results.json and ratios.png (build/bench/quick/ with --quick).
+BENCH_ARGS ?=
+bench: bench-venv
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=OFF \
 	    -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_BUILD_BENCHMARKS=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@build/bench/bench/korvane_core_bench --benchmark_min_time=0.2
-	@$(VPY) bench/bench_module.py
+	@.venv-bench/bin/python bench/compare.py $(BENCH_ARGS)
 
 fuzz:
 	@scripts/install-debian-packages.sh clang libclang-rt-14-dev
