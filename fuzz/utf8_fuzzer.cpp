@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,7 @@ int width(char32_t c) {
     return c <= 0x7F ? 0 : c <= 0xFF ? 1 : c <= 0xFFFF ? 2 : 4;
 }
 
+// Decoding gives the reference's code points, and encoding them again gives the bytes back.
 template <class Unit>
 void check_decoding(std::string_view bytes, const std::vector<char32_t>& expected) {
     std::vector<Unit> units(expected.size());
@@ -71,6 +73,10 @@ void check_decoding(std::string_view bytes, const std::vector<char32_t>& expecte
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (units[i] != expected[i]) std::abort();
     }
+    if (korvane::utf8_size(units.data(), units.size()) != bytes.size()) std::abort();
+    std::string again(bytes.size(), '\0');
+    korvane::encode_utf8(units.data(), units.size(), again.data());
+    if (again != bytes) std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

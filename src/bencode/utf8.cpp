@@ -130,4 +130,63 @@ void decode_utf8(std::string_view valid, std::uint32_t* out) noexcept {
     decode_into(valid, out);
 }
 
+namespace {
+
+template <class Unit>
+std::size_t size_of(const Unit* units, std::size_t count) noexcept {
+    std::size_t size = count;
+    bool surrogate = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char32_t c = units[i];
+        size += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+        surrogate |= c - 0xD800 < 0x800;
+    }
+    return surrogate ? static_cast<std::size_t>(-1) : size;
+}
+
+template <class Unit>
+char* encode(const Unit* units, std::size_t count, char* out) noexcept {
+    auto* p = reinterpret_cast<unsigned char*>(out);
+    for (std::size_t i = 0; i < count; ++i) {
+        const char32_t c = units[i];
+        if (c < 0x80) {
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<unsigned char>(0xC0 | c >> 6);
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<unsigned char>(0xE0 | c >> 12);
+            *p++ = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<unsigned char>(0xF0 | c >> 18);
+            *p++ = static_cast<unsigned char>(0x80 | (c >> 12 & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    return reinterpret_cast<char*>(p);
+}
+
+}  // namespace
+
+std::size_t utf8_size(const std::uint8_t* units, std::size_t count) noexcept {
+    return size_of(units, count);
+}
+std::size_t utf8_size(const std::uint16_t* units, std::size_t count) noexcept {
+    return size_of(units, count);
+}
+std::size_t utf8_size(const std::uint32_t* units, std::size_t count) noexcept {
+    return size_of(units, count);
+}
+char* encode_utf8(const std::uint8_t* units, std::size_t count, char* out) noexcept {
+    return encode(units, count, out);
+}
+char* encode_utf8(const std::uint16_t* units, std::size_t count, char* out) noexcept {
+    return encode(units, count, out);
+}
+char* encode_utf8(const std::uint32_t* units, std::size_t count, char* out) noexcept {
+    return encode(units, count, out);
+}
+
 }  // namespace korvane

@@ -1,7 +1,7 @@
 // Strict UTF-8 (RFC 3629): no overlong forms, no encoded surrogates, nothing above U+10FFFF, no
 // truncated or stray continuation bytes. The same rule decides, in the decoder, an integer body's
 // error message and, in the Python layer, whether bytes become str; the decoding half turns valid
-// UTF-8 into the fixed-width code units that a str stores.
+// UTF-8 into the fixed-width code units that a str stores, the encoding half the other way.
 #pragma once
 
 #include <cstddef>
@@ -40,5 +40,17 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
 void decode_utf8(std::string_view valid, std::uint8_t* out) noexcept;
 void decode_utf8(std::string_view valid, std::uint16_t* out) noexcept;
 void decode_utf8(std::string_view valid, std::uint32_t* out) noexcept;
+
+// The size of the UTF-8 form of `count` code units, or SIZE_MAX when one of them is a surrogate
+// (U+D800 to U+DFFF), which has none.
+std::size_t utf8_size(const std::uint8_t* units, std::size_t count) noexcept;
+std::size_t utf8_size(const std::uint16_t* units, std::size_t count) noexcept;
+std::size_t utf8_size(const std::uint32_t* units, std::size_t count) noexcept;
+
+// Writes the UTF-8 form of `count` code units (no surrogates among them) at `out` and returns the
+// end of what was written.
+char* encode_utf8(const std::uint8_t* units, std::size_t count, char* out) noexcept;
+char* encode_utf8(const std::uint16_t* units, std::size_t count, char* out) noexcept;
+char* encode_utf8(const std::uint32_t* units, std::size_t count, char* out) noexcept;
 
 }  // namespace korvane

@@ -67,6 +67,13 @@ class Writer {
 
     // A byte string: its length, ":", its bytes unchanged.
     [[nodiscard]] bool string(const char* bytes, std::size_t size) noexcept {
+        return string_with(size, [bytes, size](char* out) noexcept { copy(out, bytes, size); });
+    }
+
+    // A byte string of `size` bytes that `fill(char* out)` writes in place (text encoded straight
+    // into the output, say).
+    template <class Fill>
+    [[nodiscard]] bool string_with(std::size_t size, Fill&& fill) noexcept {
         if (size > static_cast<std::size_t>(-1) - 21 || !reserve(21 + size)) return false;
         char* out = base_ + size_;
         // Keys and most values are shorter than a hundred bytes: their lengths skip the general
@@ -80,7 +87,7 @@ class Writer {
             out = write_decimal(out, size);
         }
         *out++ = ':';
-        copy(out, bytes, size);
+        fill(out);
         size_ = static_cast<std::size_t>(out - base_) + size;
         return true;
     }
@@ -95,13 +102,21 @@ class Writer {
 
     // A dictionary key; its value is written next.
     [[nodiscard]] bool key(const char* bytes, std::size_t size) noexcept {
+        return key_with(size, [bytes, size](char* out) noexcept { copy(out, bytes, size); });
+    }
+
+    template <class Fill>
+    [[nodiscard]] bool key_with(std::size_t size, Fill&& fill) noexcept {
+        const bool first = entries_.size() == dicts_.back().first_entry;
+        if (!entries_.push_back(size_) || !string_with(size, fill)) return false;
         OpenDict& dict = dicts_.back();
-        if (dict.in_order && entries_.size() > dict.first_entry) {
-            const std::string_view previous(base_ + dict.last_key, dict.last_key_size);
-            if (compare_keys(previous, std::string_view(bytes, size)) >= 0) dict.in_order = false;
+        const std::size_t at = size_ - size;
+        if (!first && dict.in_order &&
+            compare_keys(std::string_view(base_ + dict.last_key, dict.last_key_size),
+                         std::string_view(base_ + at, size)) >= 0) {
+            dict.in_order = false;
         }
-        if (!entries_.push_back(size_) || !string(bytes, size)) return false;
-        dict.last_key = size_ - size;
+        dict.last_key = at;
         dict.last_key_size = size;
         return true;
     }

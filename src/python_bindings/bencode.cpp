@@ -330,7 +330,7 @@ class Encoder {
         PyTypeObject* const type = Py_TYPE(object);
         bool ok;
         if (type == &PyUnicode_Type) {
-            if (!PyUnicode_IS_ASCII(object)) return Simple::Not;
+            if (!PyUnicode_IS_ASCII(object)) return write_text(object, false);
             ok = writer_.string(static_cast<const char*>(PyUnicode_DATA(object)),
                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(object)));
         } else if (type == &PyBytes_Type) {
@@ -344,6 +344,34 @@ class Encoder {
             return Simple::Not;
         }
         if (ok) return Simple::Written;
+        out_of_memory();
+        return Simple::Failed;
+    }
+
+    // Writes a str's UTF-8 form, as a value or a key, encoded straight from its code units into
+    // the output: no UTF-8 copy is made and cached in the str, which halves the cost of non-ASCII
+    // text and leaves the caller's objects as they were. Not written when it holds a lone
+    // surrogate and so has no UTF-8 form.
+    Simple write_text(PyObject* text, bool as_key) {
+        const auto count = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        const void* data = PyUnicode_DATA(text);
+        switch (PyUnicode_KIND(text)) {
+            case PyUnicode_1BYTE_KIND:
+                return write_units(static_cast<const std::uint8_t*>(data), count, as_key);
+            case PyUnicode_2BYTE_KIND:
+                return write_units(static_cast<const std::uint16_t*>(data), count, as_key);
+            default:
+                return write_units(static_cast<const std::uint32_t*>(data), count, as_key);
+        }
+    }
+
+    template <class Unit>
+    Simple write_units(const Unit* units, std::size_t count, bool as_key) {
+        const std::size_t size = utf8_size(units, count);
+        if (size == static_cast<std::size_t>(-1)) return Simple::Not;
+        const auto fill = [units, count](char* out) noexcept { encode_utf8(units, count, out); };
+        if (as_key ? writer_.key_with(size, fill) : writer_.string_with(size, fill))
+            return Simple::Written;
         out_of_memory();
         return Simple::Failed;
     }
@@ -397,12 +425,16 @@ class Encoder {
                     // other key may run some, which may drop the entry from the dict: hold it
                     // meanwhile, and leave its value to `visit`.
                     bool key_written;
+                    Simple text_key = Simple::Not;
                     if (Py_IS_TYPE(key, &PyUnicode_Type) && PyUnicode_IS_ASCII(key)) {
                         key_written = written(
                             writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
                                         static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
                     } else if (Py_IS_TYPE(key, &PyBytes_Type)) {
                         key_written = write_bytes_key(key);
+                    } else if (Py_IS_TYPE(key, &PyUnicode_Type) &&
+                               (text_key = write_text(key, true)) != Simple::Not) {
+                        key_written = text_key == Simple::Written;
                     } else {
                         top.key = Py_NewRef(key);
                         top.value = Py_NewRef(value);

@@ -179,6 +179,12 @@ TEST(Utf8, CountsSizesAndDecodesValidText) {
             std::vector<std::uint32_t> wide(expected.size());
             decode_utf8(bytes, wide.data());
             EXPECT_TRUE(std::equal(wide.begin(), wide.end(), expected.begin()));
+            // And back: the units' UTF-8 form is the text itself.
+            ASSERT_EQ(utf8_size(wide.data(), wide.size()), bytes.size());
+            std::string again(bytes.size(), '\0');
+            EXPECT_EQ(encode_utf8(wide.data(), wide.size(), again.data()),
+                      again.data() + again.size());
+            EXPECT_EQ(escaped(again), escaped(bytes));
             if (unit <= 2) {
                 std::vector<std::uint16_t> half(expected.size());
                 decode_utf8(bytes, half.data());
@@ -191,6 +197,20 @@ TEST(Utf8, CountsSizesAndDecodesValidText) {
             }
         }
     }
+}
+
+// Code units that are surrogates have no UTF-8 form, wherever they stand.
+TEST(Utf8, SurrogateUnitsHaveNoUtf8Form) {
+    constexpr auto none = static_cast<std::size_t>(-1);
+    for (const std::uint16_t surrogate :
+         std::initializer_list<std::uint16_t>{0xD800, 0xDBFF, 0xDC00, 0xDFFF}) {
+        const std::uint16_t half[] = {'a', surrogate, 0x00E9};
+        EXPECT_EQ(utf8_size(half, 3), none);
+        const std::uint32_t wide[] = {0x1F600, 'b', surrogate};
+        EXPECT_EQ(utf8_size(wide, 3), none);
+    }
+    const std::uint16_t around[] = {0xD7FF, 0xE000};
+    EXPECT_EQ(utf8_size(around, 2), 6U);
 }
 
 }  // namespace
