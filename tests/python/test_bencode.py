@@ -355,6 +355,14 @@ def test_key_refused(obj, decode_utf, exception, message):
         pytest.param({"b": 1, "a": 2}, False, b"d1:ai2e1:bi1ee", id="reversed"),
         pytest.param({b"\xff": 1, b"\x7f": 2}, False, b"d1:\x7fi2e1:\xffi1ee", id="unsigned-bytes"),
         pytest.param({"é": 1, "z": 2}, False, b"d1:zi2e2:\xc3\xa9i1ee", id="utf8-after-ascii"),
+        # Keys of every code unit width, in UTF-8 byte order, and equal to their bytes twins.
+        pytest.param(
+            {"\U0001f600": 4, "日": 3, "é": 2, "z": 1, "\u0100": 5},
+            False,
+            b"d1:zi1e2:\xc3\xa9i2e2:\xc4\x80i5e3:\xe6\x97\xa5i3e4:\xf0\x9f\x98\x80i4ee",
+            id="every-width",
+        ),
+        pytest.param({"日": 1, "日".encode(): 2}, False, b"d3:\xe6\x97\xa5i2ee", id="wide-equal-keys"),
         pytest.param(
             {"b": 0, "ab": 0, "aa": 0, "a\x00": 0, "a": 0, "": 0},
             False,
