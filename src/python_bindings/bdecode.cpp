@@ -29,6 +29,9 @@ PyObject* text_or_bytes(std::string_view bytes) {
     if (shape.kind == TextKind::Invalid) {
         return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     }
+    // One ASCII character: the interpreter's own shared object, already made and hashed (the
+    // single-letter keys and values of DHT messages).
+    if (bytes.size() == 1) return PyUnicode_FromStringAndSize(bytes.data(), 1);
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points),
                                    static_cast<Py_UCS4>(shape.widest));
     if (text == nullptr || shape.code_points == 0) return text;
