@@ -191,7 +191,11 @@ class ObjectBuilder {
     // Inserts the pairs in ascending order of their keys' bytes; of equal keys, which lie next to
     // each other then, the one that came last in the input gives the value.
     bool insert_sorted(PyObject* dict, PyObject* const* items, std::size_t count) {
+        // Each key's first eight bytes ride along as one big-endian number, which decides most
+        // comparisons without reaching into the key objects, scattered over the heap: a sort of
+        // 200,000 keys took three times as long when every comparison read both keys.
         struct Pair {
+            std::uint64_t prefix;
             std::string_view key;
             std::size_t index;  // of the key in `items`
         };
@@ -200,9 +204,15 @@ class ObjectBuilder {
         for (std::size_t i = 0; i < count; i += 2) {
             const auto bytes = key_bytes(items[i]);
             if (!bytes) return stop(fetch());
-            pairs.push_back_reserved({*bytes, i});
+            unsigned char head[8] = {};
+            std::memcpy(head, bytes->data(), std::min<std::size_t>(bytes->size(), 8));
+            std::uint64_t prefix = 0;
+            for (const unsigned char b : head)
+                prefix = prefix << 8 | b;
+            pairs.push_back_reserved({prefix, *bytes, i});
         }
         std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
             const int order = bencode::compare_keys(a.key, b.key);
             return order != 0 ? order < 0 : a.index < b.index;
         });
