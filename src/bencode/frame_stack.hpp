@@ -5,12 +5,12 @@
 // take ten megabytes. Each level holds its container's kind and a number that the builder handed
 // over when the container opened and gets back when it closes (the Python builder keeps there how
 // far back its container's items start). Numbers below 127 share the byte with the kind; larger
-// ones, which need at least 127 items before the container in its parent and so as many bytes of
-// input, take eight bytes more.
+// ones, which need dozens of items before the container in its parent and so over a hundred bytes
+// of input, take seven bytes more: eight bytes a level at the very most.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "growable.hpp"
 
@@ -22,17 +22,19 @@ class FrameStack {
   public:
     bool empty() const noexcept { return bytes_.empty(); }
 
-    // False when memory for the level cannot be had; nothing is pushed then.
+    // The largest number a level can keep, far beyond any count of items in memory.
+    static constexpr std::uint64_t max_payload = (std::uint64_t{1} << 56) - 1;
+
+    // False when memory for the level cannot be had; nothing is pushed then. `payload` must not
+    // exceed max_payload.
     [[nodiscard]] bool push(ContainerKind kind, std::uint64_t payload) noexcept {
         const auto kind_bit = static_cast<unsigned char>(kind == ContainerKind::Dict ? 0x80 : 0);
         if (payload < escape) {
             return bytes_.push_back(static_cast<unsigned char>(kind_bit | payload));
         }
-        if (!bytes_.reserve_more(sizeof payload + 1)) return false;
-        unsigned char wide[sizeof payload];
-        std::memcpy(wide, &payload, sizeof payload);
-        for (const unsigned char b : wide)
-            bytes_.push_back_reserved(b);
+        if (!bytes_.reserve_more(wide_bytes + 1)) return false;
+        for (std::size_t i = 0; i < wide_bytes; ++i)
+            bytes_.push_back_reserved(static_cast<unsigned char>(payload >> (8 * i)));
         bytes_.push_back_reserved(static_cast<unsigned char>(kind_bit | escape));
         return true;
     }
@@ -47,14 +49,16 @@ class FrameStack {
         const unsigned char last = bytes_.pop_back();
         const std::uint64_t small = last & escape;
         if (small != escape) return small;
-        std::uint64_t payload;
-        bytes_.truncate(bytes_.size() - sizeof payload);
-        std::memcpy(&payload, bytes_.data() + bytes_.size(), sizeof payload);
+        bytes_.truncate(bytes_.size() - wide_bytes);
+        std::uint64_t payload = 0;
+        for (std::size_t i = 0; i < wide_bytes; ++i)
+            payload |= static_cast<std::uint64_t>(bytes_.data()[bytes_.size() + i]) << (8 * i);
         return payload;
     }
 
   private:
     static constexpr std::uint64_t escape = 0x7F;
+    static constexpr std::size_t wide_bytes = 7;
 
     Growable<unsigned char, 64> bytes_;
 };
