@@ -29,6 +29,11 @@ deps:
 venv: deps
 	@scripts/setup-venv.sh
 
+# The BitTorrent tools that tests/python/test_interop.py runs korvane against.
+.PHONY: interop-deps
+interop-deps:
+	@scripts/install-debian-packages.sh transmission-cli mktorrent aria2 python3-libtorrent
+
 # The development build: core library, GoogleTest suite, fuzz replay drivers and the module, all
 # with warnings as errors.
 core: deps venv
@@ -44,9 +49,11 @@ install: venv
 test-core: core
 	@ctest --test-dir $(DEV) --output-on-failure --no-tests=error -j $(JOBS)
 
-# The installed module, plus the test-only module of the development build (tests/bindings).
-test-python: install core
-	@PYTHONPATH=$(DEV)/tests/bindings KORVANE_REQUIRE_TESTING_MODULE=1 $(VPY) -m pytest -q tests/python
+# The installed module, plus the test-only module of the development build (tests/bindings), and the
+# interoperability tests with every tool installed (none may skip).
+test-python: install core interop-deps
+	@PYTHONPATH=$(DEV)/tests/bindings KORVANE_REQUIRE_TESTING_MODULE=1 KORVANE_REQUIRE_INTEROP=1 \
+	    $(VPY) -m pytest -q tests/python
 
 # The module built for the debug interpreter, whose reference total shows any leak.
 test-leaks: deps
