@@ -9,6 +9,8 @@
 #   make fuzz       run the libFuzzer targets for a while (clang)
 #   make sanitize   the core's tests (clang) and the Python suite (g++) under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer
+#   make wheel      a manylinux wheel in dist/, installed into a fresh venv and tried there
+#   make sdist      the source distribution in dist/, built and installed into a fresh venv and tried
 
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
@@ -107,6 +109,15 @@ sanitize: venv
 	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/sanitize-python/src/python_bindings \
 	    $(VPY) -m pytest -q tests/python -k "not failed_allocation_raises_memory_error and not exhausted_memory"
+
+# The release artefacts (scripts/package.sh): each is checked, installed into a fresh venv of the
+# provisioned CPython 3.14, imported and run there.
+.PHONY: wheel sdist
+wheel: deps
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/package.sh wheel
+
+sdist: deps
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/package.sh sdist
 
 clean:
 	rm -rf build

@@ -5,7 +5,8 @@
 #
 # With --debug: .venv-debug on the debug interpreter (python3.14d, which counts references), with
 # only what the leak tests need. With --fuzz: .venv-fuzz with atheris, for the Python-level fuzz
-# target (fuzz/run-module.sh), which loads korvane from its own instrumented build.
+# target (fuzz/run-module.sh), which loads korvane from its own instrumented build. With --wheel:
+# .venv-wheel with the packaging tools (auditwheel, build) of `make wheel` and `make sdist`.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = "--debug" ]; then
@@ -15,6 +16,10 @@ if [ "${1:-}" = "--debug" ]; then
 elif [ "${1:-}" = "--fuzz" ]; then
     venv="$root/.venv-fuzz"
     requirements="$root/requirements-fuzz.txt"
+    python=$("$root/scripts/provision-python.sh")
+elif [ "${1:-}" = "--wheel" ]; then
+    venv="$root/.venv-wheel"
+    requirements="$root/requirements-wheel.txt"
     python=$("$root/scripts/provision-python.sh")
 else
     venv="$root/.venv"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds a release artefact into dist/ and proves it works where it will be used: installed into a
+# fresh virtual environment of the provisioned CPython 3.14, imported from there, and running
+# examples/make_torrent.py.
+#
+#   scripts/package.sh wheel   pip wheel (in an isolated build environment, from this tree), then
+#                              auditwheel repair: dist/korvane-*-manylinux_2_NN_*.whl, tagged with
+#                              the oldest glibc whose symbol versions the module needs
+#   scripts/package.sh sdist   python -m build --sdist: dist/korvane-*.tar.gz, whose contents are
+#                              checked, then built and installed by pip in the fresh environment
+#
+# CMAKE_BUILD_PARALLEL_LEVEL (the Makefile passes JOBS) bounds the compile jobs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-}
+case "$kind" in wheel|sdist) ;; *) echo "usage: $0 wheel|sdist" >&2; exit 2 ;; esac
+
+"$root/scripts/setup-venv.sh" --wheel
+tools="$root/.venv-wheel/bin/python"
+python=$("$root/scripts/provision-python.sh")
+pip=("$tools" -m pip --disable-pip-version-check)
+dist="$root/dist"
+mkdir -p "$dist"
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-$kind.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+if [ "$kind" = wheel ]; then
+    rm -f "$dist"/korvane-*.whl
+    # Isolated, as a user's `pip install .` builds: the build requirements of pyproject.toml come
+    # from the index, not from any of this clone's environments.
+    "${pip[@]}" wheel --quiet --no-deps --wheel-dir "$work/raw" "$root"
+    # The module loads only glibc, so repairing grafts and patches nothing: it checks the wheel
+    # against the manylinux policies and tags it with the oldest one it meets. The `none` patcher
+    # makes any library auditwheel would graft an error and needs no patchelf (Debian 12's is older
+    # than auditwheel accepts). Manylinux allows the system's libstdc++; check_dist.py checks that
+    # the module does not load it.
+    "$tools" -m auditwheel repair --patcher none --wheel-dir "$dist" "$work"/raw/korvane-*.whl 2>"$work/repair.log" \
+        || { cat "$work/repair.log" >&2; exit 1; }
+    artefact=$(ls "$dist"/korvane-*.whl)
+    "$tools" -m auditwheel show "$artefact"
+    "$tools" "$root/tests/packaging/check_dist.py" wheel "$artefact"
+else
+    rm -f "$dist"/korvane-*.tar.gz
+    "$tools" -m build --sdist --outdir "$dist" "$root" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+    artefact=$(ls "$dist"/korvane-*.tar.gz)
+    "$tools" "$root/tests/packaging/check_dist.py" sdist "$artefact" "$root"
+fi
+
+# The fresh environment gets no pip of its own: the packaging environment's pip installs into it
+# (--python), so the private prefix needs no bootstrapping. The sdist is built by pip there, in an
+# isolated build environment, as a user's `pip install korvane-*.tar.gz` would.
+"$python" -m venv --without-pip "$work/venv"
+"${pip[@]}" --python "$work/venv/bin/python" install --quiet --no-deps "$artefact"
+(cd "$work" && "$work/venv/bin/python" -I "$root/tests/packaging/check_install.py" "$root/examples/make_torrent.py" "$artefact")
+echo "package: $(basename "$artefact"), $(stat -c %s "$artefact") bytes, installs and works in a fresh venv"
