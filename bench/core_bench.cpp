@@ -55,7 +55,9 @@ void encode_input(benchmark::State& state, const std::string& input) {
         auto encoded = encode(std::move(decoded.value().value));
         benchmark::DoNotOptimize(encoded);
         state.PauseTiming();
-        { auto doomed = std::move(encoded); }
+        {
+            auto doomed = std::move(encoded);
+        }
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

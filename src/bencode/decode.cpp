@@ -97,6 +97,8 @@ std::string_view message(DecodeError error) noexcept {
     return messages[static_cast<std::size_t>(error)];
 }
 
+// Only the allocation failures caught here are thrown below.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Result<Decoded, DecodeFailure> decode(std::string_view input) noexcept {
     try {
         TreeBuilder builder;

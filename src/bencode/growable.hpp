@@ -14,13 +14,15 @@ namespace korvane {
 template <class T, std::size_t Inline = 0>
 class Growable {
     static_assert(std::is_trivially_copyable_v<T>);
+    // T may well be a pointer (PyObject*): its size is what is meant.
+    static constexpr std::size_t item_size = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
 
   public:
     Growable() noexcept = default;
     Growable(const Growable&) = delete;
     Growable& operator=(const Growable&) = delete;
     ~Growable() {
-        if (items_ != inline_items()) std::free(items_);
+        if (items_ != inline_items()) std::free(static_cast<void*>(items_));
     }
 
     std::size_t size() const noexcept { return size_; }
@@ -52,7 +54,7 @@ class Growable {
 
     [[nodiscard]] bool append(const T* items, std::size_t count) noexcept {
         if (!reserve_more(count)) return false;
-        if (count != 0) std::memcpy(items_ + size_, items, count * sizeof(T));
+        if (count != 0) std::memcpy(static_cast<void*>(items_ + size_), items, count * item_size);
         size_ += count;
         return true;
     }
@@ -71,7 +73,7 @@ class Growable {
     }
 
     bool grow(std::size_t extra) noexcept {
-        constexpr std::size_t most = static_cast<std::size_t>(-1) / sizeof(T);
+        constexpr std::size_t most = static_cast<std::size_t>(-1) / item_size;
         if (extra > most - size_) return false;
         std::size_t capacity = capacity_ < 8 ? 8 : capacity_ + capacity_ / 2;
         if (capacity < capacity_ || capacity > most) capacity = most;
@@ -79,13 +81,13 @@ class Growable {
         void* moved = nullptr;
         if constexpr (Inline != 0) {
             if (items_ == inline_items()) {
-                moved = std::malloc(capacity * sizeof(T));
-                if (moved != nullptr) std::memcpy(moved, inline_, size_ * sizeof(T));
+                moved = std::malloc(capacity * item_size);
+                if (moved != nullptr) std::memcpy(moved, inline_, size_ * item_size);
             } else {
-                moved = std::realloc(items_, capacity * sizeof(T));
+                moved = std::realloc(static_cast<void*>(items_), capacity * item_size);
             }
         } else {
-            moved = std::realloc(items_, capacity * sizeof(T));
+            moved = std::realloc(static_cast<void*>(items_), capacity * item_size);
         }
         if (moved == nullptr) return false;
         items_ = static_cast<T*>(moved);
@@ -94,7 +96,7 @@ class Growable {
     }
 
     // Raw bytes, so that no T is constructed for slots not yet used.
-    alignas(T) unsigned char inline_[Inline == 0 ? 1 : Inline * sizeof(T)];
+    alignas(T) unsigned char inline_[Inline == 0 ? 1 : Inline * item_size];
     T* items_ = inline_items();
     std::size_t size_ = 0;
     std::size_t capacity_ = Inline;

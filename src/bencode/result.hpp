@@ -28,8 +28,8 @@ class [[nodiscard]] Result {
 
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <class F>
-    requires std::is_constructible_v<E, F&&> Result(Failure<F> failure)
-        : state_(std::in_place_index<1>, std::move(failure.error)) {}
+        requires std::is_constructible_v<E, F&&>
+    Result(Failure<F> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
     bool ok() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
@@ -53,8 +53,8 @@ class [[nodiscard]] Result<void, E> {
 
     Result() = default;
     template <class F>
-    requires std::is_constructible_v<E, F&&> Result(Failure<F> failure)
-        : error_(std::in_place, std::move(failure.error)) {}
+        requires std::is_constructible_v<E, F&&>
+    Result(Failure<F> failure) : error_(std::in_place, std::move(failure.error)) {}
 
     bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }

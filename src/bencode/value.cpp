@@ -81,7 +81,7 @@ void Value::detach_nested(Value& v, std::vector<Value>& pending) noexcept {
         if (!is_nonempty_container(child)) return;
         try {
             pending.push_back(std::move(child));  // strong guarantee: on failure nothing moved
-        } catch (const std::bad_alloc&) {
+        } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): the child stays put
         }
     };
     if (v.is_list()) {

@@ -31,7 +31,7 @@ PyObject* text_or_bytes(std::string_view bytes) {
     }
     // One ASCII character: the interpreter's own shared object, already made and hashed (the
     // single-letter keys and values of DHT messages).
-    if (bytes.size() == 1) return PyUnicode_FromStringAndSize(bytes.data(), 1);
+    if (bytes.size() == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes[0]));
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points),
                                    static_cast<Py_UCS4>(shape.widest));
     if (text == nullptr || shape.code_points == 0) return text;
@@ -115,7 +115,8 @@ class ObjectBuilder {
         if (list == nullptr) return stop(fetch());
         // The list was made at its final length: its slots take the items' references over.
         if (count != 0)
-            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, pending_.data() + start_,
+            std::memcpy(static_cast<void*>(reinterpret_cast<PyListObject*>(list)->ob_item),
+                        static_cast<const void*>(pending_.data() + start_),
                         count * sizeof(PyObject*));
         pending_.truncate(start_);
         return close(payload, list);
@@ -248,7 +249,9 @@ class GcPause {
 
 PyErr parse_failure(const bencode::ParseFailure& failure, ObjectBuilder& builder) {
     if (const auto* error = std::get_if<bencode::DecodeError>(&failure)) {
-        return PyErr::value_error(bencode::message(*error).data());  // the messages are literals
+        // The messages are literals, so their views end in a NUL.
+        return PyErr::value_error(
+            bencode::message(*error).data());  // NOLINT(bugprone-suspicious-stringview-data-usage)
     }
     if (const auto* output = std::get_if<bencode::OutputError>(&failure)) {
         internal_fault(concat({"failed printing to stdout: ", bencode::describe(*output)}));

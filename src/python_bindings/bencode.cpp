@@ -117,6 +117,9 @@ class Encoder {
     }
 
   private:
+    // What became of a child that the walk tried to write without a round through `visit`.
+    enum class Simple : unsigned char { Written, Not, Failed };
+
     struct Frame {
         enum Kind : unsigned char { List, Tuple, Dict };
 
@@ -309,6 +312,12 @@ class Encoder {
         return write_key_bytes(*bytes.value());
     }
 
+    Simple write_ascii_key(PyObject* key) {
+        const bool ok = written(writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
+                                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
+        return ok ? Simple::Written : Simple::Failed;
+    }
+
     // A bytes key (of any subclass): its bytes, which with decode_utf must be UTF-8.
     bool write_bytes_key(PyObject* key) {
         return write_key_bytes(std::string_view(PyBytes_AS_STRING(key),
@@ -320,8 +329,6 @@ class Encoder {
             return failed(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
         return written(writer_.key(bytes.data(), bytes.size()));
     }
-
-    enum class Simple : unsigned char { Written, Not, Failed };
 
     // Writes `object` when it is an exact str (ASCII), bytes, int (in range) or bool: the kinds
     // that make most of real data, need only copying and run no Python code. Anything else is
@@ -424,24 +431,20 @@ class Encoder {
                     // Exact str and bytes keys are written without Python code running; any
                     // other key may run some, which may drop the entry from the dict: hold it
                     // meanwhile, and leave its value to `visit`.
-                    bool key_written;
-                    Simple text_key = Simple::Not;
-                    if (Py_IS_TYPE(key, &PyUnicode_Type) && PyUnicode_IS_ASCII(key)) {
-                        key_written = written(
-                            writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
-                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
+                    Simple key_written = Simple::Not;
+                    if (Py_IS_TYPE(key, &PyUnicode_Type)) {
+                        key_written =
+                            PyUnicode_IS_ASCII(key) ? write_ascii_key(key) : write_text(key, true);
                     } else if (Py_IS_TYPE(key, &PyBytes_Type)) {
-                        key_written = write_bytes_key(key);
-                    } else if (Py_IS_TYPE(key, &PyUnicode_Type) &&
-                               (text_key = write_text(key, true)) != Simple::Not) {
-                        key_written = text_key == Simple::Written;
-                    } else {
+                        key_written = write_bytes_key(key) ? Simple::Written : Simple::Failed;
+                    }
+                    if (key_written == Simple::Not) {
                         top.key = Py_NewRef(key);
                         top.value = Py_NewRef(value);
                         child = value;
                         return write_key(key);
                     }
-                    if (!key_written) return false;
+                    if (key_written == Simple::Failed) return false;
                     const Simple simple = write_simple(value);
                     if (simple == Simple::Failed) return false;
                     if (simple == Simple::Not) {

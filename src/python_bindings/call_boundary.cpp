@@ -70,7 +70,7 @@ void release_reference(PyObject* object) noexcept {
     std::lock_guard guard(pending.lock);
     try {
         pending.objects.push_back(object);  // the deferred list's growth is the one allocation here
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {       // NOLINT(bugprone-empty-catch): handled by leaking
         // Without the interpreter the reference cannot be released here, and without memory it
         // cannot be kept for later: leaking one object is the only safe outcome.
     }

@@ -12,8 +12,8 @@ namespace {
 // The C stack that a release may use below the caller's frame: CPython starts deferring
 // deallocations four margins (64 KiB in a release build) above the window's bottom, so about half
 // the window is used.
-constexpr std::size_t stack_window = 128 * 1024;
-constexpr std::size_t reserve_size = 256 * 1024;
+constexpr std::size_t stack_window = std::size_t{128} * 1024;
+constexpr std::size_t reserve_size = std::size_t{256} * 1024;
 
 // Address space held back (inaccessible, so it costs no memory) for the stack pages a release may
 // need. Touched only with the interpreter lock held.
@@ -52,9 +52,11 @@ void release_deep(PyObject* const* objects, std::size_t count) noexcept {
     const char frame_marker = 0;
     const auto here = reinterpret_cast<std::uintptr_t>(&frame_marker);
     // The window's top lies a little above this frame, where nothing below it reaches.
+    // An address, not an object: CPython compares the stack pointer with it.
+    auto* const bottom =
+        reinterpret_cast<void*>(here - stack_window);  // NOLINT(performance-no-int-to-ptr)
     const bool bounded =
-        PyUnstable_ThreadState_SetStackProtection(
-            thread, reinterpret_cast<void*>(here - stack_window), stack_window + 4096) == 0;
+        PyUnstable_ThreadState_SetStackProtection(thread, bottom, stack_window + 4096) == 0;
     if (!bounded) PyErr_Clear();
     for (std::size_t i = 0; i < count; ++i)
         Py_DECREF(objects[i]);
