@@ -245,16 +245,16 @@ def encode_jobs(workload, utf, impls):
 
 def time_sample(job, loops):
     """Seconds per call of the workload, over `loops` calls. Each result is dropped at once, as a
-    caller would: results kept alive would make every call fault in fresh pages."""
+    caller would: results kept alive would make every call fault in fresh pages. The garbage
+    collector runs as it does for any caller (an implementation that makes many containers pays
+    for the collections they set off, unless it holds the collector back itself)."""
     gc.collect()
     inputs = job.make_inputs(loops)
     call = job.call
-    gc.disable()
     start = time.perf_counter_ns()
     for argument in inputs:
         call(argument)
     stop = time.perf_counter_ns()
-    gc.enable()
     del inputs
     return (stop - start) / 1e9 / loops
 
