@@ -67,6 +67,14 @@ test-leaks: deps
 
 test: test-core test-python test-leaks
 
+# The type stub as installed in .venv: stubtest checks it against the module, and the examples
+# must pass mypy --strict with it (settings in pyproject.toml).
+.PHONY: test-typing
+test: test-typing
+test-typing: install
+	@$(VPY) -m mypy.stubtest --mypy-config-file pyproject.toml korvane
+	@$(VPY) -m mypy --strict examples
+
 demo: install
 	@$(VPY) examples/demo.py
 

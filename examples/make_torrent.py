@@ -10,11 +10,17 @@ import hashlib
 import pathlib
 import sys
 import time
+from typing import TYPE_CHECKING
 
 import korvane
 
+if TYPE_CHECKING:
+    # What bencode accepts: int, str, bytes and other byte sequences, lists, tuples and dicts of
+    # them. The name exists in korvane's type stub only, not in the module, hence the guarded import.
+    from korvane import _Encodable
 
-def piece_hashes(files, piece_length):
+
+def piece_hashes(files: list[pathlib.Path], piece_length: int) -> bytes:
     """SHA-1 of each piece of the files' content, read in order as one stream."""
     hashes = bytearray()
     piece = hashlib.sha1()
@@ -33,6 +39,9 @@ def piece_hashes(files, piece_length):
 
 
 def make_torrent(root: pathlib.Path, announce: str, piece_length: int = 256 * 1024) -> bytes:
+    # Annotated: a type checker would otherwise take the value type from the first dict below
+    # (str or a list) and refuse the integer and bytes stored into it after.
+    info: dict[str, _Encodable]
     if root.is_dir():
         files = sorted(p for p in root.rglob("*") if p.is_file())
         info = {
@@ -55,8 +64,11 @@ def make_torrent(root: pathlib.Path, announce: str, piece_length: int = 256 * 10
 
 def info_hash(torrent: bytes) -> str:
     """The torrent's identity: SHA-1 of its info dictionary, re-encoded canonically."""
-    info = korvane.bdecode(torrent)[b"info"]
-    return hashlib.sha1(korvane.bencode(info)).hexdigest()
+    decoded = korvane.bdecode(torrent)
+    # bdecode returns whatever the bytes hold; isinstance narrows it to the dict a torrent is.
+    if not isinstance(decoded, dict) or b"info" not in decoded:
+        raise ValueError("not a torrent: no info dictionary")
+    return hashlib.sha1(korvane.bencode(decoded[b"info"])).hexdigest()
 
 
 def main() -> None:
