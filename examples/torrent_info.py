@@ -179,7 +179,7 @@ def read_torrent(raw: bytes) -> Torrent:
         created_by=optional(torrent, "created by", as_text),
         creation_date=optional(torrent, "creation date", as_int),
         # The info-hash identifies the torrent to trackers and peers. bencode writes the info
-        # dictionary canonically, which is the file's own bytes only if the file was canonical.
+        # dictionary canonically: the file's own bytes only if they were canonical too.
         info_hash_v1=None if pieces is None else hashlib.sha1(korvane.bencode(info)).hexdigest(),
         size=len(raw),
         canonical=korvane.bencode(decoded) == raw,

@@ -3,10 +3,11 @@
     python check_dist.py wheel DIST/korvane-*.whl
     python check_dist.py sdist DIST/korvane-*.tar.gz ROOT
 
-The wheel: one extension module and its metadata, nothing grafted beside it; the module loads only
-glibc's own libraries (the C++ runtime is linked in), exports only PyInit_korvane, and the
-manylinux tag names exactly the newest glibc symbol version it imports. The sdist: everything the
-clone tracks except the test data, and nothing of the build, the environments or dist/.
+The wheel: one extension module, its type stub (twice, README: Types) and its metadata, nothing
+grafted beside them; the module loads only glibc's own libraries (the C++ runtime is linked in),
+exports only PyInit_korvane, and the manylinux tag names exactly the newest glibc symbol version it
+imports. The sdist: everything the clone tracks except the test data, and nothing of the build, the
+environments or dist/.
 Runs in .venv-wheel, whose auditwheel brings pyelftools.
 """
 
@@ -50,9 +51,15 @@ def check_wheel(path: Path) -> None:
     with zipfile.ZipFile(path) as wheel:
         names = wheel.namelist()
         modules = [n for n in names if n.endswith(".so")]
-        others = [n for n in names if not n.startswith(f"korvane-{match[1]}.dist-info/") and n not in modules]
+        stubs = ["korvane.pyi", "korvane-stubs/__init__.pyi"]
+        others = [n for n in names  # directory entries aside: what they hold is checked
+                  if not n.startswith(f"korvane-{match[1]}.dist-info/") and not n.endswith("/")
+                  and n not in modules + stubs]
         if len(modules) != 1 or not re.fullmatch(r"korvane\.cpython-314-[\w-]+\.so", modules[0]) or others:
-            fail(f"{path.name}: expected the module korvane.cpython-314-*.so and its dist-info, found {names}")
+            fail(f"{path.name}: expected the module korvane.cpython-314-*.so, its stubs and its dist-info, "
+                 f"found {names}")
+        if not set(stubs) <= set(names) or wheel.read(stubs[0]) != wheel.read(stubs[1]):
+            fail(f"{path.name}: expected the same type stub as {' and '.join(stubs)}, found {names}")
         elf = ELFFile(io.BytesIO(wheel.read(modules[0])))
 
     dynamic = next(s for s in elf.iter_sections() if isinstance(s, DynamicSection))

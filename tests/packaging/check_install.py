@@ -4,8 +4,9 @@ with -I, from a folder that holds no korvane).
     python -I check_install.py EXAMPLES/make_torrent.py ARTEFACT
 
 The module must come from this environment's site-packages (from the wheel itself, byte for byte,
-when ARTEFACT is one); the example builds a torrent for a folder, which is read back and checked
-against the folder's own content; errors cross the linked-in C++ runtime as Python exceptions.
+when ARTEFACT is one), with its type stub beside it; the example builds a torrent for a folder,
+which is read back and checked against the folder's own content; errors cross the linked-in C++
+runtime as Python exceptions.
 """
 
 import hashlib
@@ -32,6 +33,8 @@ def check_origin(artefact: pathlib.Path) -> pathlib.Path:
     site = pathlib.Path(sysconfig.get_paths()["platlib"]).resolve()
     check(sys.prefix != sys.base_prefix, f"not in a virtual environment: {sys.prefix}")
     check(module.parent == site, f"korvane comes from {module}, not from {site}")
+    for stub in (site / "korvane.pyi", site / "korvane-stubs" / "__init__.pyi"):
+        check(stub.is_file(), f"no type stub {stub}")
     if artefact.suffix == ".whl":
         with zipfile.ZipFile(artefact) as wheel:
             packed = wheel.read(module.name)
