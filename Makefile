@@ -11,6 +11,7 @@
 #                   UndefinedBehaviorSanitizer
 #   make wheel      a manylinux wheel in dist/, installed into a fresh venv and tried there
 #   make sdist      the source distribution in dist/, built and installed into a fresh venv and tried
+#   make lint       formatting (clang-format 19), static analysis of src/ (clang-tidy 19) and ruff
 
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
@@ -30,6 +31,19 @@ deps:
 
 venv: deps
 	@scripts/setup-venv.sh
+
+# Formatting of every C++ file, clang-tidy over src/ (.clang-tidy; its compile commands from a clang
+# build of the module), and ruff over the Python files (pyproject.toml). Version 19 of the clang
+# tools on Debian 12 and 13 alike, since their verdicts change from version to version.
+.PHONY: lint
+lint: venv
+	@scripts/install-debian-packages.sh clang-19 clang-format-19 clang-tidy-19
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format-19 --dry-run --Werror
+	@CXX=clang++-19 cmake -S . -B build/tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKORVANE_BUILD_TESTS=OFF \
+	    -DKORVANE_BUILD_FUZZERS=OFF -DPython_EXECUTABLE=$$(scripts/provision-python.sh) >/dev/null
+	@git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 1 clang-tidy-19 -p build/tidy --quiet 2>&1 | \
+	    { grep -v '^[0-9]* warnings* generated\.$$' || true; }
+	@$(VPY) -m ruff check --quiet .
 
 # The BitTorrent tools that tests/python/test_interop.py runs korvane against.
 .PHONY: interop-deps

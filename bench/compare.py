@@ -35,9 +35,8 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import workloads  # noqa: E402
-
 import korvane  # noqa: E402
+import workloads  # noqa: E402
 
 ROOT = workloads.ROOT
 VENV = pathlib.Path(sys.prefix)
@@ -332,7 +331,8 @@ def fmt_time(seconds):
 
 def row_title(row):
     mode = f"decode_utf={row['decode_utf']}"
-    what = "decode" if row["op"] == "decode" else ("encode the " + ("str-key" if row["decode_utf"] else "bytes-key") + " tree")
+    tree = "str-key" if row["decode_utf"] else "bytes-key"
+    what = "decode" if row["op"] == "decode" else f"encode the {tree} tree"
     return f"{row['workload']} ({row['size']:,} B) · {what}, {mode}" if row["op"] == "decode" else \
         f"{row['workload']} ({row['size']:,} B) · {what}"
 
@@ -460,8 +460,8 @@ def run_memory(impls, torrent_path, encode_sources):
              ("file-decode", "decode of the 40,000-file torrent", torrent_path),
              ("file-encode", "encode of the 40,000-file torrent", torrent_path)]
     results = []
-    print(f"\nPeak memory (RSS of a child process: interpreter, input and result; 'during' is the "
-          f"peak minus the RSS just before the call)")
+    print("\nPeak memory (RSS of a child process: interpreter, input and result; 'during' is the "
+          "peak minus the RSS just before the call)")
     print(f"  {'case':<44}{'implementation':<16}{'peak':>9}{'during':>9}  outcome")
     for case, label, argument in cases:
         for impl in impls:
@@ -547,7 +547,7 @@ def run_times(call, make_arguments, runs):
             gc.enable()
             del result
         del arguments
-        found = [[t] for t in times] if found is None else [f + [t] for f, t in zip(found, times)]
+        found = [[t] for t in times] if found is None else [f + [t] for f, t in zip(found, times, strict=True)]
     return found
 
 
@@ -566,9 +566,11 @@ def run_scaling(quick):
             entry = {"shape": shape, "op": op, "n": n, "expected": expected}
             raws = [scaling_input(shape, size) for size in (n, 4 * n)]
             if op == "decode":
-                times = run_times(korvane.bdecode, lambda: raws, runs)
+                times = run_times(korvane.bdecode, lambda raws=raws: raws, runs)
             else:
-                times = run_times(korvane.bencode, lambda: [scaling_tree(shape, raw) for raw in raws], runs)
+                times = run_times(
+                    korvane.bencode, lambda shape=shape, raws=raws: [scaling_tree(shape, raw) for raw in raws], runs
+                )
             entry["time_n"], entry["time_4n"] = min(times[0]), min(times[1])
             entry["median_n"], entry["median_4n"] = statistics.median(times[0]), statistics.median(times[1])
             # marshal on the same trees: how the machine itself scales the making or the walking of
@@ -576,10 +578,12 @@ def run_scaling(quick):
             try:
                 if op == "decode":
                     marshalled = [marshal.dumps(korvane.bdecode(raw)) for raw in raws]
-                    times = run_times(marshal.loads, lambda: marshalled, runs)
+                    times = run_times(marshal.loads, lambda marshalled=marshalled: marshalled, runs)
                     del marshalled
                 else:
-                    times = run_times(marshal.dumps, lambda: [scaling_tree(shape, raw) for raw in raws], runs)
+                    times = run_times(
+                        marshal.dumps, lambda shape=shape, raws=raws: [scaling_tree(shape, raw) for raw in raws], runs
+                    )
                 entry["marshal_growth"] = min(times[1]) / min(times[0])
             except ValueError:  # nesting deeper than marshal takes
                 entry["marshal_growth"] = None
@@ -636,15 +640,15 @@ def plot(rows, meta, path):
     titles = {("decode", False): "decode", ("decode", True): "decode, decode_utf=True",
               ("encode", False): "encode, bytes-key tree", ("encode", True): "encode, str-key tree"}
     names = [r["impl"] for r in rows[0]["results"] if r["impl"] != "korvane"]
-    colors = dict(zip(names, plt.rcParams["axes.prop_cycle"].by_key()["color"] * 2))
-    markers = dict(zip(names, "osD^v<>ph*"))
+    colors = dict(zip(names, plt.rcParams["axes.prop_cycle"].by_key()["color"] * 2, strict=False))
+    markers = dict(zip(names, "osD^v<>ph*", strict=False))
     labels = list(dict.fromkeys(row["workload"] for row in rows))
     ratios = [e["ratio_min"] for row in rows for e in row["results"] if "ratio_min" in e]
     ratios += [row["peer_target"] for row in rows]
     low, high = min(ratios) / 1.3, max(ratios) * 1.3
     ticks = [t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100) if low <= t <= high]
     fig, axes = plt.subplots(1, 4, figsize=(22, 0.55 * len(labels) + 2.6), sharey=True)
-    for ax, op in zip(axes, ops):
+    for ax, op in zip(axes, ops, strict=True):
         chosen = {row["workload"]: row for row in rows if (row["op"], row["decode_utf"]) == op}
         for y, label in enumerate(labels):
             row = chosen[label]

@@ -159,7 +159,7 @@ class RaisingIndex:
 
 class TextIndex:
     def __index__(self):
-        return "7"
+        return "7"  # noqa: PLE0305 (an __index__ that breaks its contract, on purpose)
 
 
 class ByteSeq:
@@ -378,7 +378,7 @@ class Builder:
         pairs = self.pop(2 * (self.byte() % 5))
         kind = self.byte() % 4
         d = {} if kind < 2 else DictSub() if kind == 2 else collections.OrderedDict()
-        for key, value in zip(pairs[::2], pairs[1::2]):
+        for key, value in zip(pairs[::2], pairs[1::2], strict=False):
             try:
                 d[key] = value
             except TypeError:  # unhashable: a list, a bytearray, a dict...

@@ -26,7 +26,9 @@ from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
 # The libraries of glibc itself, which every manylinux platform provides.
-GLIBC_LIBRARIES = re.compile(r"(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux[-\w.]*\.so\.\d)")
+GLIBC_LIBRARIES = re.compile(
+    r"(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux[-\w.]*\.so\.\d)"
+)
 # What the sdist must never carry (sdist.exclude in pyproject.toml, and what .gitignore leaves out).
 NOT_IN_SDIST = re.compile(r"(tests/data|build|dist|\.venv[-\w]*|\.git)(/|$)")
 

@@ -1,9 +1,8 @@
 """Argument binding of bdecode and bencode, and the conversion of `string` and `decode_utf`."""
 
+import korvane
 import numpy
 import pytest
-
-import korvane
 from korvane import bdecode
 
 # One dictionary with an ASCII key: its key comes out as str only when decode_utf is in effect.
@@ -20,7 +19,9 @@ def decode_utf_in_effect(result):
 @pytest.mark.parametrize(
     ("name", "args", "kwargs", "message"),
     [
-        pytest.param("bdecode", (), {}, "bdecode() missing 1 required positional argument: 'string'", id="bdecode-none"),
+        pytest.param(
+            "bdecode", (), {}, "bdecode() missing 1 required positional argument: 'string'", id="bdecode-none"
+        ),
         pytest.param("bencode", (), {}, "bencode() missing 1 required positional argument: 'obj'", id="bencode-none"),
         pytest.param(
             "bdecode", (), {"decode_utf": True},

@@ -6,7 +6,6 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
 from korvane import bdecode
 from reference import INT64_MAX, INT64_MIN, Rejected, reference_decode, shape
 

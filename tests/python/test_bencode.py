@@ -14,7 +14,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from korvane import bencode
 
 DEPTH_LIMIT = 100_000
@@ -60,7 +59,7 @@ class BigIndex:
 
 class TextIndex:
     def __index__(self):
-        return "7"
+        return "7"  # noqa: PLE0305 (an __index__ that breaks its contract, on purpose)
 
 
 class ByteSeq:
@@ -393,7 +392,9 @@ def test_key_order_and_equal_keys(obj, decode_utf, expected):
         pytest.param({"b": None, "a": 1.5}, TypeError, "Unsupported type: NoneType", id="dict-order-not-key-order"),
         pytest.param({"a": 1, 2: None}, TypeError, KEY_TYPE, id="later-key"),
         pytest.param({"a": None, 2: 1}, TypeError, "Unsupported type: NoneType", id="value-before-later-key"),
-        pytest.param({"a": None, b"a": 1}, TypeError, "Unsupported type: NoneType", id="replaced-value-still-converted"),
+        pytest.param(
+            {"a": None, b"a": 1}, TypeError, "Unsupported type: NoneType", id="replaced-value-still-converted"
+        ),
         pytest.param(([], {"k": object()}), TypeError, "Unsupported type: object", id="inside-tuple"),
         pytest.param([[[[None]]]], TypeError, "Unsupported type: NoneType", id="deep"),
         pytest.param({"x": [1, "\udc80"]}, TypeError, "Unsupported type: str", id="surrogate-in-list"),
@@ -799,5 +800,5 @@ def test_dict_guards():
     assert reported, done.stderr
     # Each report names the line that raises its message.
     source = SOURCE.read_text().splitlines()
-    for line, message in zip(reported.groups(), [size_changed, size_changed, keys_changed]):
+    for line, message in zip(reported.groups(), [size_changed, size_changed, keys_changed], strict=True):
         assert message in source[int(line) - 1]

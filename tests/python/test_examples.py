@@ -9,9 +9,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 import korvane
+import pytest
 from reference import reference_value
 
 ROOT = Path(__file__).resolve().parents[2]

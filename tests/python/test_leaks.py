@@ -8,9 +8,8 @@ debug interpreter; under a release build it is skipped.
 import pathlib
 import sys
 
-import pytest
-
 import korvane
+import pytest
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython")
 

@@ -3,9 +3,8 @@
 import inspect
 import types
 
-import pytest
-
 import korvane
+import pytest
 
 SUBINTERPRETERS_REFUSED = (
     "PyO3 modules do not yet support subinterpreters, see https://github.com/PyO3/pyo3/issues/576"

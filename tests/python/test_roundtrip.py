@@ -6,7 +6,6 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from korvane import bdecode, bencode
 from reference import canonical, raw_key, same_tree
 

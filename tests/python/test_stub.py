@@ -4,9 +4,8 @@ stubtest against what is installed)."""
 
 from pathlib import Path
 
-import pytest
-
 import korvane
+import pytest
 
 SOURCE = Path(__file__).resolve().parents[2] / "src" / "python_bindings" / "korvane.pyi"
 
