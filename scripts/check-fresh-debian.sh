@@ -248,7 +248,7 @@ inner=""
 if [ $status -eq 0 ]; then
   # What ctest and pytest counted, and how long each command took.
   grep -E '^check-fresh-debian: make .* passed in|tests passed, .* tests failed out of|^[0-9]+ passed' "$log" >&2 || true
-  say "Debian $codename: $(printf 'make %s, ' "${targets[@]}")passed ($((SECONDS - started)) s in all; log: $log)"
+  say "Debian $codename: $(printf '[make %s] ' "${targets[@]}")passed ($((SECONDS - started)) s in all; log: $log)"
 else
   say "Debian $codename: FAILED (status $status; log: $log)"
 fi
