@@ -103,15 +103,12 @@ case $release in
 esac
 
 [ "$(id -u)" -eq 0 ] || { echo "check-fresh-debian: needs root (debootstrap, chroot, mounts): sudo $0 $*" >&2; exit 1; }
-for tool in debootstrap unshare chroot git; do
-  command -v "$tool" >/dev/null || {
-    echo "check-fresh-debian: installing debootstrap" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      debootstrap debian-archive-keyring >/dev/null
-    break
-  }
-done
+if ! command -v debootstrap >/dev/null; then
+  echo "check-fresh-debian: installing debootstrap" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    debootstrap debian-archive-keyring >/dev/null
+fi
 [ -f /usr/share/debootstrap/scripts/"$codename" ] || { echo "check-fresh-debian: debootstrap does not know '$codename'" >&2; exit 1; }
 
 commit=$(git -C "$repo" rev-parse --verify "$revision^{commit}")
@@ -132,7 +129,9 @@ work=""
 inner=""
 cleanup() {
   local status=$?
-  if [ -n "$inner" ] && kill -0 "$inner" 2>/dev/null; then kill "$inner" 2>/dev/null || true; wait "$inner" 2>/dev/null || true; fi
+  # unshare leaves SIGTERM to its child, which as the namespace's first process ignores it; killing
+  # unshare outright kills that child (--kill-child), and with it everything in the namespace.
+  if [ -n "$inner" ] && kill -0 "$inner" 2>/dev/null; then kill -KILL "$inner" 2>/dev/null || true; wait "$inner" 2>/dev/null || true; fi
   if [ -n "$work" ] && [ -d "$work" ]; then
     if [ $keep -eq 1 ]; then
       say "the chroot stays in $work/root"
@@ -144,7 +143,8 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 started=$SECONDS
 if [ $refresh -eq 1 ] || [ ! -f "$base" ]; then
@@ -194,7 +194,7 @@ copy_in() {  # copy_in HOST-PATH [CHROOT-PATH]
   local to="$root${2:-$1}"
   [ -e "$1" ] || return 0
   mkdir -p "$(dirname "$to")"
-  cp -rL "$1" "$to"
+  cp -rLT "$1" "$to"
 }
 copy_in /etc/pip.conf
 copy_in /etc/xdg/pip
@@ -238,13 +238,17 @@ git -C "$root/root/korvane" checkout --quiet --detach "$commit"
 
 say "Debian $codename, $(cat "$root/etc/debian_version"); checking $(git -C "$repo" log -1 --format='%h %s' "$commit")"
 [ ${#bound[@]} -eq 0 ] || say "bound read-only for pip: ${bound[*]}"
+mkfifo "$work/output"
+tee -a "$log" < "$work/output" &
+tee=$!
 KORVANE_CHECK_TARGETS=$(printf '%s\n' "${targets[@]}") \
   unshare --mount --pid --fork --propagation private --kill-child "$self" --inside-namespace "$root" "${bound[@]}" \
-  > >(tee -a "$log") 2>&1 &
+  > "$work/output" 2>&1 &
 inner=$!
 status=0
 wait "$inner" || status=$?
 inner=""
+wait "$tee"
 if [ $status -eq 0 ]; then
   # What ctest and pytest counted, and how long each command took.
   grep -E '^check-fresh-debian: make .* passed in|tests passed, .* tests failed out of|^[0-9]+ passed' "$log" >&2 || true
