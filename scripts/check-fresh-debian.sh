@@ -70,10 +70,12 @@ if [ "${1:-}" = "--inside-namespace" ]; then
   while IFS= read -r name; do
     environment+=("$name=${!name}")
   done < <(compgen -e | grep -E '^(PIP_[A-Z0-9_]+|(http|https|ftp|no|all)_proxy|(HTTP|HTTPS|FTP|NO|ALL)_PROXY|SSL_CERT_FILE|SSL_CERT_DIR|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$' || true)
+  # A login's signal handling too: this script runs as a background job, whose SIGINT a shell
+  # ignores, and an interpreter started with SIGINT ignored never raises KeyboardInterrupt.
   while IFS= read -r target; do
     echo "check-fresh-debian: make $target"
     start=$SECONDS
-    chroot "$root" /usr/bin/env -i "${environment[@]}" /bin/bash --login -c \
+    chroot "$root" /usr/bin/env --default-signal -i "${environment[@]}" /bin/bash --login -c \
       "cd /root/korvane && make $target${JOBS:+ JOBS=$JOBS}"
     echo "check-fresh-debian: make $target passed in $((SECONDS - start)) s"
   done <<< "$KORVANE_CHECK_TARGETS"
