@@ -107,7 +107,7 @@ bench: bench-venv
 	@.venv-bench/bin/python bench/compare.py $(BENCH_ARGS)
 
 fuzz:
-	@scripts/install-debian-packages.sh clang libclang-rt-14-dev
+	@scripts/install-debian-packages.sh --clang
 	@CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF \
 	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_LIBFUZZER=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
@@ -115,7 +115,7 @@ fuzz:
 	@fuzz/run-module.sh $(FUZZ_SECONDS) $(JOBS)
 
 sanitize: venv
-	@scripts/install-debian-packages.sh clang libclang-rt-14-dev
+	@scripts/install-debian-packages.sh --clang
 	@CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF \
 	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 	@cmake --build build/sanitize -j $(JOBS)

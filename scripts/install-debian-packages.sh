@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs, idempotently and without questions, the Debian packages that building and testing
 # korvane need. Packages already present are left alone; nothing is installed from outside Debian's
-# own suites. Pass extra package names as arguments (the fuzz and sanitize targets add clang,
-# interop-deps the BitTorrent tools of the interoperability tests).
+# own suites. Pass extra package names as arguments (interop-deps adds the BitTorrent tools of the
+# interoperability tests); --clang adds clang and the sanitizer and libFuzzer runtimes of its
+# version (libclang-rt-14-dev on Debian 12, -19- on Debian 13), which the fuzz and sanitize targets
+# need.
 set -euo pipefail
+
+if [ "${1:-}" = "--clang" ]; then
+  shift
+  "$0" clang "$@"
+  exec "$0" "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+fi
 
 packages=(cmake make g++ libgtest-dev libbenchmark-dev patchelf ca-certificates xz-utils "$@")
 

@@ -17,13 +17,17 @@ set -euo pipefail
 want_debug=0
 [ "${1:-}" = "--debug" ] && want_debug=1
 
-has_headers() {  # $1: interpreter; true when it runs and its Python.h exists
-  "$1" - <<'PY' >/dev/null 2>&1
+# The interpreter runs, is 3.14, has its Python.h, and loads the extension modules that pip and
+# the tests need (in a private prefix these load the prefix's own libraries through the rpath).
+check_interpreter() {  # $1: interpreter; prints what went wrong, if anything
+  "$1" - <<'PY' 2>&1
 import sys, sysconfig, os
-assert sys.version_info[:2] == (3, 14)
-assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+assert sys.version_info[:2] == (3, 14), sys.version
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")), "no Python.h"
+import ctypes, hashlib, ssl, zlib
 PY
 }
+has_headers() { (check_interpreter "$1") >/dev/null 2>&1; }
 
 if [ $want_debug -eq 0 ]; then
   for candidate in "${KORVANE_PYTHON:-}" "$(command -v python3.14 || true)"; do
@@ -50,10 +54,24 @@ own_debug_headers() {
   fi
 }
 
-if [ -f "$prefix/.complete" ] && has_headers "$result"; then own_debug_headers; echo "$result"; exit 0; fi
+# A prefix is reused whichever version of this script made it, as long as its interpreter works;
+# one that is unfinished (no .complete) or does not run is made again.
+reuse() {
+  if [ -f "$prefix/.complete" ] && has_headers "$result"; then own_debug_headers; echo "$result"; exit 0; fi
+}
+reuse
 
 command -v patchelf >/dev/null || { echo "provision-python: patchelf is missing (scripts/install-debian-packages.sh installs it)" >&2; exit 1; }
 command -v apt-get >/dev/null || { echo "provision-python: no python3.14 and no apt-get to fetch one" >&2; exit 1; }
+
+# One provisioning at a time per prefix (make -j runs the release and the debug set-ups side by
+# side); whoever waited finds the prefix made.
+if command -v flock >/dev/null; then
+  mkdir -p "$(dirname "$prefix")"
+  exec 9>"$prefix.lock"
+  flock 9
+  reuse
+fi
 
 echo "provision-python: unpacking Debian unstable's CPython 3.14 into $prefix" >&2
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-python.XXXXXX")
@@ -88,8 +106,15 @@ for deb in "$work"/debs/*.deb; do dpkg -x "$deb" "$prefix"; done
 libdir="$prefix/usr/lib/$triplet"
 loader=$(ls "$libdir"/ld-linux*.so.* 2>/dev/null | head -n 1)
 [ -n "$loader" ] || { echo "provision-python: no dynamic loader in the unpacked packages" >&2; exit 1; }
+# The interpreters are non-PIE executables, which patchelf can only grow by moving their first
+# sections. Asked for the interpreter and the rpath in one call, patchelf 0.18 (Debian 13) lays them
+# out in LOAD segments that overlap, and the kernel refuses to map the result (it dies before its
+# loader runs). Setting the rpath first and the interpreter in a second call gives a valid layout
+# with 0.14 (Debian 12) and 0.18 (tried with prefixes up to 4,000 characters long); the check
+# below proves it for this machine.
 for exe in "$prefix/usr/bin/python3.14" "$prefix/usr/bin/python3.14d"; do
-  patchelf --set-interpreter "$loader" --force-rpath --set-rpath "$libdir" "$exe"
+  patchelf --force-rpath --set-rpath "$libdir" "$exe"
+  patchelf --set-interpreter "$loader" "$exe"
 done
 # Debian's pyconfig.h is a wrapper that includes a multiarch path outside the prefix.
 for abi in python3.14 python3.14d; do
@@ -97,6 +122,12 @@ for abi in python3.14 python3.14d; do
 done
 
 own_debug_headers
-has_headers "$release" || { echo "provision-python: the unpacked interpreter does not run" >&2; exit 1; }
+for exe in "$release" "$debug"; do
+  if ! failure=$(check_interpreter "$exe"); then
+    echo "$failure" | tail -n 5 >&2
+    echo "provision-python: the unpacked interpreter $exe does not run (patched by $(patchelf --version))" >&2
+    exit 1
+  fi
+done
 touch "$prefix/.complete"
 echo "$result"

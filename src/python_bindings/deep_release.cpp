@@ -49,8 +49,10 @@ void release_deep(PyObject* const* objects, std::size_t count) noexcept {
     if (count == 0) return;
     reserve.give_back();
     PyThreadState* const thread = PyThreadState_Get();
-    const char frame_marker = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(&frame_marker);
+    // The frame's own address rather than a local's: with AddressSanitizer's use-after-return
+    // checks (on by default in GCC 14's runtime) locals live in fake frames on the heap, far from
+    // the stack.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     // The window's top lies a little above this frame, where nothing below it reaches.
     // An address, not an object: CPython compares the stack pointer with it.
     auto* const bottom =
