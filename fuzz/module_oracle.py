@@ -390,10 +390,13 @@ class Builder:
         base = list(INDEXED)[self.byte() % len(INDEXED)]
         index = [self.integer(), ValueError("refused"), TypeError("refused"), 2**64][self.byte() % 4]
         inner = self.stack.pop() if self.stack else 0
-        # Only plain values as the content: bytes(x) of an object with __index__ would be x zero bytes.
+        # Only plain values as the content: bytes(x) of an object with __index__ would be x zero
+        # bytes, str(x) of shared containers nested a few dozen deep a repr of gigabytes, and
+        # dict(x) of a list holding a sequence that claims a huge length a list of that length.
+        plain = {str: (str,), dict: (dict,)}.get(base, (list, tuple, dict, str, bytes))
         try:
             obj = INDEXED[base]([inner]) if base is ByteSeq else INDEXED[base](
-                inner if type(inner) in (list, tuple, dict, str, bytes) else ()
+                inner if type(inner) in plain else ()
             )
         except (TypeError, ValueError):
             obj = INDEXED[base]()
