@@ -27,8 +27,10 @@ class ResultStorage {
     // The writer's growth. On failure the interpreter's MemoryError is pending and the storage,
     // with what was written, is gone: the writer must not be used again.
     char* grow(std::size_t used, std::size_t wanted) noexcept {
+        // Twice the room, or a quarter more than one large string needs: a torrent's pieces
+        // string arrives early, and growing again for the few fields after it would copy it all.
         std::size_t capacity = capacity_ * 2;
-        if (capacity < wanted) capacity = wanted;
+        if (capacity < wanted) capacity = wanted + wanted / 4;
         if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) capacity = wanted;
         if (wanted > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
             PyErr_NoMemory();
