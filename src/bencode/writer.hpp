@@ -215,10 +215,11 @@ class Writer {
             const std::size_t end = i + 1 < count ? entries_[dict.first_entry + i + 1] : size_ - 1;
             order.push_back_reserved({key_at(start), {start, end}});
         }
-        // Entries are in the order written, so a stable sort leaves equal keys in that order, and
-        // the last of each run is the one kept.
-        std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-            return compare_keys(a.key, b.key) < 0;
+        // Equal keys stay in the order written (their place in the output breaks the tie), and the
+        // last of each run is the one kept. (std::sort, not a stable sort: that would allocate.)
+        std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+            const int by_key = compare_keys(a.key, b.key);
+            return by_key != 0 ? by_key < 0 : a.span.start < b.span.start;
         });
         const std::size_t first_span = spans_.size();
         for (std::size_t i = 0; i < count; ++i) {
