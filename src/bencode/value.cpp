@@ -42,11 +42,22 @@ void DictBuilder::add(ByteString key, Value value) {
 
 Dict DictBuilder::finish() && {
     if (!sorted_) {
-        // A stable sort keeps repeated keys in arrival order, so the last of each run is the value
-        // that one-by-one insertion would have kept.
-        std::stable_sort(
-            entries_.begin(), entries_.end(),
-            [](const DictEntry& a, const DictEntry& b) { return compare_keys(a.key, b.key) < 0; });
+        // Repeated keys stay in arrival order (their place breaks the tie), so the last of each
+        // run is the value that one-by-one insertion would have kept. The entries are put in that
+        // order through a sorted list of their places, not a stable sort, whose buffer function
+        // clang 19 reports as deprecated in libstdc++ 12.
+        std::vector<std::size_t> order(entries_.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+            const int by_key = compare_keys(entries_[a].key, entries_[b].key);
+            return by_key != 0 ? by_key < 0 : a < b;
+        });
+        std::vector<DictEntry> sorted;
+        sorted.reserve(entries_.size());
+        for (const std::size_t i : order)
+            sorted.push_back(std::move(entries_[i]));
+        entries_ = std::move(sorted);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (kept != 0 && entries_[kept - 1].key == entries_[i].key) {

@@ -216,7 +216,8 @@ class Writer {
             order.push_back_reserved({key_at(start), {start, end}});
         }
         // Equal keys stay in the order written (their place in the output breaks the tie), and the
-        // last of each run is the one kept. (std::sort, not a stable sort: that would allocate.)
+        // last of each run is the one kept. (std::sort: libstdc++ 12's stable sort uses a buffer
+        // function that clang 19 reports as deprecated.)
         std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
             const int by_key = compare_keys(a.key, b.key);
             return by_key != 0 ? by_key < 0 : a.span.start < b.span.start;
