@@ -10,8 +10,9 @@ bench/results, or build/bench/quick with --quick).
 
 Method: every workload is timed round-robin, each implementation once per sample (a call repeated
 in a fixed number of loops sized for about 20 ms), the order rotating from sample to sample;
-minimum and median over 15 samples (3 with --quick). The garbage collector is off inside the timed
-loop, and each result is dropped as soon as it is made, so its freeing is timed too. For encode,
+minimum and median over 15 samples (3 with --quick). The garbage collector runs inside the timed
+loop as it does for any caller, and each result is dropped as soon as it is made, so its freeing
+is timed too. For encode,
 every call gets a tree of its own, decoded anew outside the timing, so that no call profits from
 the UTF-8 that an earlier call cached in the strings.
 """
