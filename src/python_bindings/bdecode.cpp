@@ -13,6 +13,7 @@
 #include "deep_release.hpp"
 #include "functions.hpp"
 #include "key_cache.hpp"
+#include "known_keys.hpp"
 
 namespace korvane::python {
 
@@ -99,6 +100,7 @@ class ObjectBuilder {
             if (!previous) return stop(fetch());
             if (bencode::compare_keys(*previous, bytes) >= 0) sorted_ = false;
         }
+        if (PyObject* known = find_known_key(bytes, decode_utf_)) return push(known);
         if (!share_keys_ || bytes.size() > KeyCache::max_key) return push(make_key(bytes));
         if (PyObject* shared = keys_.find(bytes)) return push(shared);
         PyObject* made = make_key(bytes);

@@ -9,6 +9,7 @@
 #include "call_boundary.hpp"
 #include "concat.hpp"
 #include "functions.hpp"
+#include "known_keys.hpp"
 #include "object_cell.hpp"
 
 namespace korvane::python {
@@ -112,6 +113,7 @@ Result<OwnedRef, PyErr> create_module() {
     if (!module) return fail(fetch());
     if (auto populated = populate_module(module.get()); !populated)
         return fail(std::move(populated).error());
+    if (!make_known_keys()) return fail(fetch());
     return module;
 }
 
@@ -122,6 +124,7 @@ void forget_interpreter_state() {
     module_cell().abandon();
     all_name_cell().abandon();
     name_name_cell().abandon();
+    forget_known_keys();
     owner_interpreter_id.store(-1);
 }
 

@@ -72,6 +72,33 @@ def test_decoded_values(data, decode_utf, expected):
     assert shape(bdecode(data, decode_utf=decode_utf)) == shape(expected)
 
 
+# The keys of BitTorrent's own messages are shared objects made once; keys that differ from one of
+# them in a byte, a length or a case must still decode as themselves.
+KNOWN_AND_NEAR = [
+    b"id", b"ie", b"ip", b"IP", b"i", b"ipv4", b"ipv5", b"pieces", b"piecez", b"piece", b"pieces root",
+    b"piece length", b"piece lengtH", b"info_hash", b"info-hash", b"ut_pex", b"ut_pe", b"ut_pex\x00",
+    b"nodes", b"nodes6", b"nodes7", b"announce", b"announce-list", b"x" * 300, b"\xff\xfe", b"",
+]
+
+
+@pytest.mark.parametrize("decode_utf", [False, True])
+def test_shared_and_near_keys_decode_as_themselves(decode_utf):
+    keys = sorted(set(KNOWN_AND_NEAR))
+    data = b"d" + b"".join(b"%d:%si%de" % (len(key), key, n) for n, key in enumerate(keys)) + b"e"
+
+    def expected_key(key):
+        return key.decode() if decode_utf and key != b"\xff\xfe" else key
+
+    expected = {expected_key(key): n for n, key in enumerate(keys)}
+    for _ in range(2):  # the second decode meets the shared objects the first handed out
+        result = bdecode(data, decode_utf=decode_utf)
+        assert shape(result) == shape(expected)
+    # Out of order, so the dict is sorted, and as values, which are never shared.
+    data = b"d" + b"".join(b"%d:%s%d:%s" % (len(key), key, len(key), key) for key in reversed(keys)) + b"e"
+    result = bdecode(data, decode_utf=decode_utf)
+    assert list(result) == [expected_key(key) for key in keys]
+
+
 @pytest.mark.parametrize(
     "piece",
     [
