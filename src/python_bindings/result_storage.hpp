@@ -14,6 +14,12 @@ namespace korvane::python {
 // once into a bytes object of their exact size. Past that, the bytes object that will be the
 // result is the storage itself, grown as needed (realloc, which moves large blocks without
 // copying): every byte of a large output, a torrent's pieces string included, is copied once.
+//
+// A result whose room is at most an eighth too large keeps that room instead of giving it back.
+// Shrinking it would make the block that is freed with the result smaller than the one the next
+// call asks for, and glibc serves a request larger than any block freed so far with fresh pages
+// from the kernel: encoding one 258 KB torrent after another then took 65 page faults and 100 µs
+// a call, against 10 µs without them. (Python's lists keep up to an eighth of spare room too.)
 class ResultStorage {
   public:
     ResultStorage() noexcept = default;
@@ -27,10 +33,10 @@ class ResultStorage {
     // The writer's growth. On failure the interpreter's MemoryError is pending and the storage,
     // with what was written, is gone: the writer must not be used again.
     char* grow(std::size_t used, std::size_t wanted) noexcept {
-        // Twice the room, or a quarter more than one large string needs: a torrent's pieces
+        // Twice the room, or an eighth more than one large string needs: a torrent's pieces
         // string arrives early, and growing again for the few fields after it would copy it all.
         std::size_t capacity = capacity_ * 2;
-        if (capacity < wanted) capacity = wanted + wanted / 4;
+        if (capacity < wanted) capacity = wanted + wanted / 8;
         if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) capacity = wanted;
         if (wanted > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
             PyErr_NoMemory();
@@ -52,7 +58,7 @@ class ResultStorage {
     PyObject* take(std::size_t size) noexcept {
         const auto length = static_cast<Py_ssize_t>(size);
         if (bytes_ == nullptr) return PyBytes_FromStringAndSize(local_, length);
-        if (_PyBytes_Resize(&bytes_, length) < 0) return nullptr;
+        if (!fit(bytes_, capacity_, size)) return nullptr;  // the resize freed the object
         PyObject* result = bytes_;
         bytes_ = nullptr;
         return result;
@@ -69,11 +75,24 @@ class ResultStorage {
             Py_DECREF(result);
             return PyErr_NoMemory();
         }
-        if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(size.value())) < 0) return nullptr;
+        if (!fit(result, writer.size(), size.value())) return nullptr;
         return result;
     }
 
   private:
+    // Makes `bytes`, a bytes object of `capacity` bytes that nothing else has seen yet, hold its
+    // first `size`: in place when the spare room is at most an eighth (a bytes object needs room
+    // for at least its size and a NUL, not exactly that), by a shrinking realloc otherwise. On
+    // failure `bytes` is freed and null, with MemoryError pending.
+    static bool fit(PyObject*& bytes, std::size_t capacity, std::size_t size) noexcept {
+        if (capacity - size <= capacity / 8) {
+            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(bytes), static_cast<Py_ssize_t>(size));
+            PyBytes_AS_STRING(bytes)[size] = '\0';
+            return true;
+        }
+        return _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) == 0;
+    }
+
     static constexpr std::size_t local_size = 2048;
 
     char local_[local_size];

@@ -141,6 +141,24 @@ def test_encodes(obj, expected):
     assert bencode(obj) == expected
 
 
+@pytest.mark.parametrize("trailing", [0, 1, 700, 5_000, 40_000], ids=lambda n: f"{n}-bytes-after")
+@pytest.mark.parametrize("size", [3_000, 100_000, 300_000], ids=lambda n: f"{n}-byte-string")
+@pytest.mark.parametrize("reordered", [False, True], ids=["sorted", "unsorted"])
+def test_large_outputs_are_exact(size, trailing, reordered):
+    # A large output is written into room grown ahead of it and keeps the room when little is
+    # spare: whatever the sizes, the result holds exactly its bytes and the NUL a bytes object
+    # ends with (C code reads some as C strings).
+    import ctypes
+
+    fields = [("pieces", b"\xab" * size), ("tail", "t" * trailing)]
+    obj = dict(reversed(fields) if reordered else fields)
+    expected = b"d6:pieces%d:%s4:tail%d:%se" % (size, b"\xab" * size, trailing, b"t" * trailing)
+    result = bencode(obj)
+    assert result == expected
+    start = ctypes.cast(ctypes.c_char_p(result), ctypes.c_void_p).value
+    assert ctypes.string_at(start + len(result), 1) == b"\0"
+
+
 @pytest.mark.parametrize(
     "obj, type_name",
     [
