@@ -127,7 +127,8 @@ class ObjectBuilder {
     bool close_dict(std::uint64_t payload) {
         const std::size_t count = pending_.size() - start_;
         PyObject** const items = pending_.data() + start_;
-        // Presized: the entry count is known, so the dict never grows while it is filled.
+        // Presized: the entry count is known, so the dict never grows while it is filled (up to
+        // the interpreter's largest presize, 87,381 entries; larger ones grow as in dict()).
         PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(count / 2));
         if (dict == nullptr) return stop(fetch());
         if (!(sorted_ ? insert_pairs(dict, items, count) : insert_sorted(dict, items, count))) {
