@@ -96,6 +96,13 @@ SCENARIOS = {
         "korvane.bdecode(data)",
         (400,),
     ),
+    # One dict of 4,000,000 sorted entries: its objects fit, and the dict runs out while it grows
+    # past the size it could be made at, with part of the entries in it and the rest pending.
+    "decode-large-sorted-dict": (
+        "data = b'd' + b''.join(b'8:%08di1e' % i for i in range(4_000_000)) + b'e'",
+        "korvane.bdecode(data)",
+        (300, 400),
+    ),
     # Dictionaries whose keys come out of order, so that they are put in order at the end.
     "decode-unsorted-dicts": (
         "data = b'l' + b'd1:bi1e1:ai2ee' * 8_000_000 + b'e'",
