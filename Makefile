@@ -68,7 +68,7 @@ test-core: core
 # The installed module, plus the test-only module of the development build (tests/bindings), and the
 # interoperability tests with every tool installed (none may skip).
 test-python: install core interop-deps
-	@PYTHONPATH=$(DEV)/tests/bindings KORVANE_REQUIRE_TESTING_MODULE=1 KORVANE_REQUIRE_INTEROP=1 \
+	@PYTHONPATH=$(CURDIR)/$(DEV)/tests/bindings KORVANE_REQUIRE_TESTING_MODULE=1 KORVANE_REQUIRE_INTEROP=1 \
 	    $(VPY) -m pytest -q tests/python
 
 # The module built for the debug interpreter, whose reference total shows any leak.
@@ -77,7 +77,7 @@ test-leaks: deps
 	@cmake -S . -B build/debug-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF \
 	    -DKORVANE_BUILD_FUZZERS=OFF -DPython_EXECUTABLE=$$(scripts/provision-python.sh --debug) >/dev/null
 	@cmake --build build/debug-python -j $(JOBS) --target korvane
-	@PYTHONPATH=build/debug-python/src/python_bindings .venv-debug/bin/python -m pytest -q tests/python/test_leaks.py
+	@PYTHONPATH=$(CURDIR)/build/debug-python/src/python_bindings .venv-debug/bin/python -m pytest -q tests/python/test_leaks.py
 
 test: test-core test-python test-leaks
 
@@ -123,13 +123,15 @@ sanitize: venv
 	@# The module too, under the Python suite: built by g++ with ASan and UBSan, whose runtimes the
 	@# (uninstrumented, C) interpreter loads first; pymalloc off so that ASan sees every object. The
 	@# address-space limits of the MemoryError tests cannot coexist with ASan's shadow memory.
+	@# PYTHONPATH is absolute, so that the examples the tests run in other folders load this module
+	@# too, not one installed in .venv (or none, on a fresh clone).
 	@cmake -S . -B build/sanitize-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=OFF \
 	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_STATIC_CXX_RUNTIME=OFF \
 	    -DPython_EXECUTABLE=$$(scripts/provision-python.sh) \
 	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" >/dev/null
 	@cmake --build build/sanitize-python -j $(JOBS) --target korvane
 	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
-	    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/sanitize-python/src/python_bindings \
+	    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/build/sanitize-python/src/python_bindings \
 	    $(VPY) -m pytest -q tests/python -k "not failed_allocation_raises_memory_error and not exhausted_memory"
 
 # The release artefacts (scripts/package.sh): each is checked, installed into a fresh venv of the
