@@ -3,6 +3,7 @@
 import array
 import collections
 import copy
+import ctypes
 import decimal
 import os
 import re
@@ -148,8 +149,6 @@ def test_large_outputs_are_exact(size, trailing, reordered):
     # A large output is written into room grown ahead of it and keeps the room when little is
     # spare: whatever the sizes, the result holds exactly its bytes and the NUL a bytes object
     # ends with (C code reads some as C strings).
-    import ctypes
-
     fields = [("pieces", b"\xab" * size), ("tail", "t" * trailing)]
     obj = dict(reversed(fields) if reordered else fields)
     expected = b"d6:pieces%d:%s4:tail%d:%se" % (size, b"\xab" * size, trailing, b"t" * trailing)
