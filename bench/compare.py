@@ -6,23 +6,29 @@ per workload as ratios (other / korvane), peak memory, and how time and memory g
 
 Run it through `make bench`, which first brings .venv-bench up to date (scripts/setup-bench-venv.sh)
 with korvane built from this working tree. Writes DIR/results.json and DIR/ratios.png (DIR is
-bench/results, or build/bench/quick with --quick).
+bench/results, or build/bench/quick with --quick); a full run into bench/results then refreshes
+the generated part of docs/performance.md (bench/report.py), other runs write DIR/report.md.
 
 Method: every workload is timed round-robin, each implementation once per sample (a call repeated
 in a fixed number of loops sized for about 20 ms), the order rotating from sample to sample;
 minimum and median over 15 samples (3 with --quick). The garbage collector runs inside the timed
 loop as it does for any caller, and each result is dropped as soon as it is made, so its freeing
-is timed too. For encode,
-every call gets a tree of its own, decoded anew outside the timing, so that no call profits from
-the UTF-8 that an earlier call cached in the strings.
+is timed too. For encode, every call gets a tree of its own, decoded anew outside the timing, so
+that no call profits from the UTF-8 that an earlier call cached in the strings.
+
+A row of the tables is one operation (see `operations()`) on one workload (bench/workloads.py): a
+function that makes the row's jobs, one per implementation, and the implementation whose time the
+others are divided by. Adding a kind of measurement is adding an Operation.
 """
 
 import argparse
 import datetime
 import functools
 import gc
+import hashlib
 import importlib
 import importlib.metadata
+import importlib.util
 import json
 import marshal
 import os
@@ -34,18 +40,19 @@ import statistics
 import subprocess
 import sys
 import time
+from collections.abc import Callable
+from typing import NamedTuple
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import korvane  # noqa: E402
+import report  # noqa: E402
 import workloads  # noqa: E402
 
 ROOT = workloads.ROOT
 VENV = pathlib.Path(sys.prefix)
+RESULTS = ROOT / "bench/results"
+DOCUMENT = ROOT / "docs/performance.md"
 
-# Minimum ratios (other's time / korvane's time) that korvane aims for, per workload group.
-DECODE_PEER_TARGET = {"torrent": 1.1, "tracker": 1.1, "integers": 1.5, "text": 0.7, "dht": 0.7}
-ENCODE_PEER_TARGET = {"torrent": 1.5, "tracker": 1.5, "integers": 1.2, "text": 1.0, "dht": 1.5}
-MARSHAL_TARGET = 1.0
 MEMORY_TARGET_MB = 100
 
 
@@ -181,7 +188,8 @@ def short(error):
 
 class Job:
     """One implementation on one row: `make_inputs(loops)` builds, outside the timing, the list of
-    arguments for `loops` calls of the workload; `call` is applied to each of them in turn."""
+    arguments for `loops` calls of the workload; `call` is applied to each of them in turn.
+    `returns` says what the call returns (or, for an encode, which tree it encodes)."""
 
     def __init__(self, impl, call, make_inputs, returns, status="ok"):
         self.impl, self.call, self.make_inputs = impl, call, make_inputs
@@ -243,6 +251,103 @@ def encode_jobs(workload, utf, impls):
     return jobs
 
 
+def checked(call, items, agrees):
+    """The status of a job that applies `call` to each item: "ok" when `agrees(item, result)`
+    holds for every item, "differs" when not, "refuses: ..." when a call raises."""
+    try:
+        return "ok" if all(agrees(item, call(item)) for item in items) else "differs"
+    except Exception as error:
+        return "refuses: " + short(error)
+
+
+# The companion module korvane_torrent finds where a torrent's info dict lies in its bytes and
+# hashes those bytes, without decoding the torrent. Its rows divide by its time the time that the
+# usual way takes with each library: decoding the whole torrent, and for the hashes also encoding
+# the info dict again. They are measured when the module is installed in .venv-bench.
+
+def info_of(tree):
+    """The info dict of a decoded torrent, whether the decoder made its keys bytes or str."""
+    return tree[b"info"] if b"info" in tree else tree["info"]
+
+
+def info_hashes_via(impl):
+    """The v1 (SHA-1) and, for a torrent of meta version 2, v2 (SHA-256) hashes of the info dict,
+    through `impl`: decode the torrent, encode its info dict again, hash the bytes."""
+    def hashes(data):
+        info = info_of(impl.decode(data))
+        raw = impl.encode(info)
+        version = info.get(b"meta version", info.get("meta version"))
+        return hashlib.sha1(raw).digest(), hashlib.sha256(raw).digest() if version == 2 else None
+    return hashes
+
+
+def digest(value):
+    return bytes.fromhex(value) if isinstance(value, str) else value
+
+
+def span_jobs(workload, module, own, impls):
+    items = workload.items
+
+    def span(data):
+        return module.span(data, "info")
+
+    def info_between(data, found):
+        start, end = found
+        return korvane.bdecode(data[start:end]) == korvane.bdecode(data)[b"info"]
+
+    jobs = [Job(own, span, lambda loops: items * loops, "(start, end) of the info dict",
+                checked(span, items, info_between))]
+    for impl in impls:
+        status = checked(impl.decode, items, lambda data, tree: isinstance(tree, dict))
+        jobs.append(Job(impl, impl.decode, lambda loops: items * loops, "the whole tree", status))
+    return jobs
+
+
+def info_hash_jobs(workload, module, own, impls):
+    items = workload.items
+    expected = info_hashes_via(next(impl for impl in impls if impl.name == "korvane"))
+
+    def same(data, got):
+        return tuple(map(digest, got)) == expected(data)
+
+    jobs = [Job(own, module.info_hashes, lambda loops: items * loops, "InfoHashes(v1, v2)",
+                checked(module.info_hashes, items, same))]
+    for impl in impls:
+        hashes = info_hashes_via(impl)
+        jobs.append(Job(impl, hashes, lambda loops: items * loops, "decode, encode the info, hashlib",
+                        checked(hashes, items, lambda data, got: got == expected(data))))
+    return jobs
+
+
+class Operation(NamedTuple):
+    """One kind of row. `op` and `decode_utf` name it in results.json; `make_jobs(workload)` makes
+    the jobs of the row, one per implementation; the ratios of the row are each job's time over
+    the time of the job of `base`; `groups` are the workload groups it applies to (all if empty)."""
+    op: str
+    decode_utf: bool
+    make_jobs: Callable
+    base: str = "korvane"
+    groups: tuple = ()
+
+
+def operations(impls):
+    """The rows measured for each workload, in the order of the tables, and the implementations
+    that only some of them measure."""
+    extra = []
+    found = [Operation(op, utf, functools.partial(build, utf=utf, impls=impls))
+             for op, build in (("decode", decode_jobs), ("encode", encode_jobs)) for utf in (False, True)]
+    if importlib.util.find_spec("korvane_torrent") is not None:
+        module = importlib.import_module("korvane_torrent")
+        version = getattr(module, "__version__", None) or importlib.metadata.version("korvane")
+        own = Impl("korvane_torrent", version, "self", None, None, None, "")
+        extra.append(own)
+        libraries = [impl for impl in impls if impl.kind != "reference"]
+        for op, build in (("span", span_jobs), ("info_hashes", info_hash_jobs)):
+            make = functools.partial(build, module=module, own=own, impls=libraries)
+            found.append(Operation(op, False, make, "korvane_torrent", ("torrent",)))
+    return found, extra
+
+
 def time_sample(job, loops):
     """Seconds per call of the workload, over `loops` calls. Each result is dropped at once, as a
     caller would: results kept alive would make every call fault in fresh pages. The garbage
@@ -277,97 +382,74 @@ def measure_row(jobs, samples, budget):
                    "loops": loops[name], "samples": len(values)} for name, values in times.items()}
 
 
-def run_timings(impls, quick):
+def run_timings(chosen, quick):
     samples, budget = (3, 0.002) if quick else (15, 0.02)
     rows = []
     for workload in workloads.all_workloads():
-        for op in ("decode", "encode"):
-            for utf in (False, True):
-                build = decode_jobs if op == "decode" else encode_jobs
-                jobs = build(workload, utf, impls)
-                started = time.perf_counter()
-                times = measure_row(jobs, samples, budget)
-                row = {"workload": workload.name, "group": workload.group, "size": workload.size,
-                       "messages": len(workload.items), "note": workload.note, "op": op,
-                       "decode_utf": utf, "results": []}
-                base = times["korvane"]
-                for job in jobs:
-                    entry = {"impl": job.impl.name, "kind": job.impl.kind, "status": job.status,
-                             "returns" if op == "decode" else "encodes": job.returns}
-                    if job.impl.name in times:
-                        t = times[job.impl.name]
-                        entry.update(t, ratio_min=t["min"] / base["min"],
-                                     ratio_median=t["median"] / base["median"])
-                    row["results"].append(entry)
-                add_targets(row)
-                rows.append(row)
-                print_row(row)
-                print(f"    ({time.perf_counter() - started:.1f} s)", file=sys.stderr)
+        for operation in chosen:
+            if operation.groups and workload.group not in operation.groups:
+                continue
+            started = time.perf_counter()
+            jobs = operation.make_jobs(workload)
+            times = measure_row(jobs, samples, budget)
+            row = {"workload": workload.name, "group": workload.group, "size": workload.size,
+                   "messages": len(workload.items), "note": workload.note, "op": operation.op,
+                   "decode_utf": operation.decode_utf, "base": operation.base, "results": []}
+            if operation.base not in times:
+                status = next(job.status for job in jobs if job.impl.name == operation.base)
+                print(f"\n{report.row_title(row)}: not measured, {operation.base} {status}")
+                continue
+            base = times[operation.base]
+            for job in jobs:
+                entry = {"impl": job.impl.name, "kind": job.impl.kind, "status": job.status,
+                         "encodes" if operation.op == "encode" else "returns": job.returns}
+                if job.impl.name in times:
+                    t = times[job.impl.name]
+                    entry.update(t, ratio_min=t["min"] / base["min"],
+                                 ratio_median=t["median"] / base["median"])
+                row["results"].append(entry)
+            report.judge(row)
+            row["seconds"] = time.perf_counter() - started
+            rows.append(row)
+            print_row(row)
+            print(f"    ({row['seconds']:.1f} s)", file=sys.stderr)
     return rows
-
-
-def add_targets(row):
-    """The fastest peer and marshal, their ratios, the targets and whether korvane meets them."""
-    peers = [r for r in row["results"] if r["kind"] == "peer" and r["status"] == "ok" and "min" in r]
-    fastest = min(peers, key=lambda r: r["min"], default=None)
-    marshal_entry = next(r for r in row["results"] if r["impl"] == "marshal")
-    table = DECODE_PEER_TARGET if row["op"] == "decode" else ENCODE_PEER_TARGET
-    row["fastest_peer"] = fastest["impl"] if fastest else None
-    row["peer_ratio"] = fastest["ratio_min"] if fastest else None
-    row["peer_target"] = table[row["group"]]
-    row["marshal_ratio"] = marshal_entry["ratio_min"]
-    row["marshal_target"] = MARSHAL_TARGET
-    row["met"] = ((fastest is None or fastest["ratio_min"] >= row["peer_target"])
-                  and marshal_entry["ratio_min"] >= MARSHAL_TARGET)
 
 
 # --- printing -------------------------------------------------------------------------------------
 
-def fmt_time(seconds):
-    for unit, scale in (("s", 1), ("ms", 1e-3), ("µs", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:.3g} {unit}" if seconds / scale < 100 else f"{seconds / scale:.0f} {unit}"
-    return f"{seconds * 1e9:.0f} ns"
-
-
-def row_title(row):
-    mode = f"decode_utf={row['decode_utf']}"
-    tree = "str-key" if row["decode_utf"] else "bytes-key"
-    what = "decode" if row["op"] == "decode" else f"encode the {tree} tree"
-    return f"{row['workload']} ({row['size']:,} B) · {what}, {mode}" if row["op"] == "decode" else \
-        f"{row['workload']} ({row['size']:,} B) · {what}"
-
-
 def print_row(row):
-    column = "returns" if row["op"] == "decode" else "encodes"
-    print(f"\n{row_title(row)}")
-    print(f"  {'':<15}{'min':>10}{'median':>10}{'ratio':>8}{'(med)':>7}  {column}")
+    column = "encodes" if row["op"] == "encode" else "returns"
+    print(f"\n{report.row_title(row)}")
+    print(f"  {'':<16}{'min':>10}{'median':>10}{'ratio':>8}{'(med)':>7}  {column}")
     for entry in row["results"]:
         if "min" in entry:
-            cells = (f"{fmt_time(entry['min']):>10}{fmt_time(entry['median']):>10}"
+            cells = (f"{report.duration(entry['min']):>10}{report.duration(entry['median']):>10}"
                      f"{entry['ratio_min']:>8.2f}{entry['ratio_median']:>7.2f}")
         else:
             cells = f"{'-':>10}{'-':>10}{'-':>8}{'-':>7}"
         note = "" if entry["status"] == "ok" else f"  [{entry['status']}]"
-        print(f"  {entry['impl']:<15}{cells}  {entry.get(column, '')}{note}")
+        print(f"  {entry['impl']:<16}{cells}  {entry.get(column, '')}{note}")
     sys.stdout.flush()
 
 
 def print_summary(rows):
-    print("\nTargets (ratio = other's time / korvane's, minimum of the samples; korvane is faster "
-          "above 1)")
-    print(f"  {'workload':<36}{'operation':<22}{'fastest peer':<15}{'ratio':>7}{'target':>8}"
+    print(f"\nTargets (ratio = other's time / {rows[0]['base']}'s, minimum of the samples; korvane is "
+          "faster above 1)")
+    print(f"  {'workload':<38}{'operation':<22}{'fastest peer':<15}{'ratio':>7}{'target':>8}"
           f"{'marshal':>9}{'target':>8}  met")
+
+    def number(value, width):
+        return f"{value:>{width}.2f}" if value is not None else f"{'-':>{width}}"
+
     for row in rows:
-        op = row["op"] + (" utf" if row["decode_utf"] else "")
-        op = {"decode": "decode", "decode utf": "decode, decode_utf", "encode": "encode bytes keys",
-              "encode utf": "encode str keys"}[op]
         peer = row["fastest_peer"] or "-"
-        ratio = f"{row['peer_ratio']:.2f}" if row["peer_ratio"] else "-"
-        print(f"  {row['workload'][:35]:<36}{op:<22}{peer:<15}{ratio:>7}{row['peer_target']:>8.1f}"
-              f"{row['marshal_ratio']:>9.2f}{row['marshal_target']:>8.1f}  {'yes' if row['met'] else 'no'}")
-    met = sum(row["met"] for row in rows)
-    print(f"  {met} of {len(rows)} rows meet their targets")
+        met = {True: "yes", False: "no", None: "-"}[row["met"]]
+        print(f"  {row['workload'][:37]:<38}{report.operation_name(row):<22}{peer:<15}"
+              f"{number(row['peer_ratio'], 7)}{number(row['peer_target'], 8)}"
+              f"{number(row['marshal_ratio'], 9)}{number(row['marshal_target'], 8)}  {met}")
+    judged = [row for row in rows if row["met"] is not None]
+    print(f"  {sum(row['met'] for row in judged)} of {len(judged)} rows meet their targets")
 
 
 # --- memory ---------------------------------------------------------------------------------------
@@ -602,7 +684,8 @@ def run_scaling(quick):
             reference = f"{entry['marshal_growth']:.1f}" if entry["marshal_growth"] else "-"
             mem = (f"{mem_n / 1e6:>8.1f}MB{mem_4n / 1e6:>8.1f}MB"
                    f"{entry['mem_growth'] or 0:>6.1f}") if entry["mem_growth"] else f"{'-':>10}{'-':>10}{'-':>6}"
-            print(f"  {shape:<15}{op:<8}{n:>10,}{fmt_time(entry['time_n']):>11}{fmt_time(entry['time_4n']):>11}"
+            times = f"{report.duration(entry['time_n']):>11}{report.duration(entry['time_4n']):>11}"
+            print(f"  {shape:<15}{op:<8}{n:>10,}{times}"
                   f"{entry['time_growth']:>6.1f}{entry['median_growth']:>6.1f}{reference:>9}{mem}  {expected}")
             sys.stdout.flush()
     return results
@@ -636,58 +719,6 @@ def git_commit():
         return "unknown"
 
 
-def plot(rows, meta, path):
-    import matplotlib
-    import matplotlib.ticker
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    ops = [("decode", False), ("decode", True), ("encode", False), ("encode", True)]
-    titles = {("decode", False): "decode", ("decode", True): "decode, decode_utf=True",
-              ("encode", False): "encode, bytes-key tree", ("encode", True): "encode, str-key tree"}
-    names = [r["impl"] for r in rows[0]["results"] if r["impl"] != "korvane"]
-    colors = dict(zip(names, plt.rcParams["axes.prop_cycle"].by_key()["color"] * 2, strict=False))
-    markers = dict(zip(names, "osD^v<>ph*", strict=False))
-    labels = list(dict.fromkeys(row["workload"] for row in rows))
-    ratios = [e["ratio_min"] for row in rows for e in row["results"] if "ratio_min" in e]
-    ratios += [row["peer_target"] for row in rows]
-    low, high = min(ratios) / 1.3, max(ratios) * 1.3
-    ticks = [t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100) if low <= t <= high]
-    fig, axes = plt.subplots(1, 4, figsize=(22, 0.55 * len(labels) + 2.6), sharey=True)
-    for ax, op in zip(axes, ops, strict=True):
-        chosen = {row["workload"]: row for row in rows if (row["op"], row["decode_utf"]) == op}
-        for y, label in enumerate(labels):
-            row = chosen[label]
-            for entry in row["results"]:
-                if entry["impl"] == "korvane" or "ratio_min" not in entry:
-                    continue
-                ax.scatter(entry["ratio_min"], y, color=colors[entry["impl"]],
-                           marker=markers[entry["impl"]], s=36, zorder=3,
-                           alpha=0.45 if entry["status"] != "ok" else 1.0)
-            ax.plot([row["peer_target"]] * 2, [y - 0.4, y + 0.4], color="crimson", lw=2, zorder=2)
-        ax.axvline(1.0, color="black", lw=1)
-        ax.set_xscale("log")
-        ax.set_xlim(low, high)
-        ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator(ticks))
-        ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
-        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
-        ax.set_title(titles[op])
-        ax.grid(axis="x", which="both", alpha=0.3)
-        ax.set_xlabel("other's time / korvane's time")
-    axes[0].set_yticks(range(len(labels)), labels)
-    axes[0].invert_yaxis()
-    handles = [plt.Line2D([], [], color=colors[n], marker=markers[n], ls="", label=n) for n in names]
-    handles.append(plt.Line2D([], [], color="crimson", lw=2, label="target against the fastest peer"))
-    handles.append(plt.Line2D([], [], color="black", lw=1, label="equal time (target against marshal)"))
-    fig.legend(handles=handles, loc="lower center", ncol=len(handles), frameon=False)
-    fig.suptitle(f"korvane {meta['korvane']} against other bencode libraries and CPython's marshal/pickle "
-                 f"(right of 1: korvane is faster)\n{meta['machine']['cpu']}, {meta['machine']['cores']} cores, "
-                 f"CPython {meta['machine']['python']}, {meta['date']}, commit {meta['commit']}")
-    fig.tight_layout(rect=(0, 0.05, 1, 0.93))
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-
-
 # --- main -----------------------------------------------------------------------------------------
 
 def main():
@@ -707,23 +738,27 @@ def main():
 
     status = peer_status()
     impls, missing = all_impls(status)
+    chosen, extra = operations(impls)
     meta = {"date": datetime.date.today().isoformat(), "machine": machine(), "commit": git_commit(),
             "korvane": impls[0].version, "quick": args.quick,
-            "implementations": {i.name: {"version": i.version, "kind": i.kind} for i in impls},
-            "peers_missing": missing}
+            "implementations": {i.name: {"version": i.version, "kind": i.kind} for i in impls + extra},
+            "peers_missing": missing, "seconds": {}}
     print(f"korvane {impls[0].version} ({korvane.__file__}), commit {meta['commit']}")
     print(f"{meta['machine']['cpu']}, {meta['machine']['cores']} cores, CPython {meta['machine']['python']}, "
           f"{meta['date']}")
-    for impl in impls[1:]:
+    for impl in impls[1:] + extra:
         print(f"  {impl.name} {impl.version} ({impl.kind})")
     for name, why in missing.items():
         print(f"  {name}: {why}")
 
-    rows = [] if args.no_timings else run_timings(impls, args.quick)
+    started = time.perf_counter()
+    rows = [] if args.no_timings else run_timings(chosen, args.quick)
+    meta["seconds"]["timings"] = time.perf_counter() - started
     if rows:
         print_summary(rows)
     results = {"meta": meta, "timings": rows}
     if not args.no_memory:
+        started = time.perf_counter()
         torrent = ROOT / "build/bench/generated-40000-files.torrent"
         torrent.parent.mkdir(parents=True, exist_ok=True)
         raw = workloads.many_files_torrent()
@@ -733,14 +768,25 @@ def main():
         sources = {job.impl.name: "own" if job.returns == "own tree" else "korvane" for job in jobs}
         del raw, jobs
         results["memory"] = run_memory(impls, str(torrent), sources)
+        meta["seconds"]["memory"] = time.perf_counter() - started
     if not args.no_scaling:
+        started = time.perf_counter()
         results["scaling"] = run_scaling(args.quick)
+        meta["seconds"]["scaling"] = time.perf_counter() - started
     (out / "results.json").write_text(json.dumps(results, indent=1) + "\n")
     written = [out / "results.json"]
+    plot = out / "ratios.png"
     if rows:
-        plot(rows, meta, out / "ratios.png")
-        written.append(out / "ratios.png")
-    print("\nwrote " + " and ".join(map(str, written)))
+        report.plot(results, plot)
+        written.append(plot)
+    # The document follows the results of full runs alone; any other run gets a report of its own.
+    if out.resolve() == RESULTS.resolve() and not args.quick:
+        report.refresh_document(results, DOCUMENT, plot)
+        written.append(DOCUMENT)
+    else:
+        (out / "report.md").write_text(report.generated(results, plot, out) + "\n")
+        written.append(out / "report.md")
+    print("\nwrote " + ", ".join(map(str, written)))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 """The inputs of bench/compare.py: real torrents of the corpus and generated, deterministic data
-(a 40,000-file torrent, a tracker reply, DHT messages, integers, non-ASCII text), as bencode bytes.
+(file lists, a tracker reply, DHT messages, integers, text of each width of CPython's strings), as
+bencode bytes, each in a group with the speed korvane aims for on it (TARGETS).
 
-Generated inputs are encoded here by a small canonical encoder of the benchmark's own, so that they
-do not depend on the encoder being measured.
+Every generated input comes from a random generator with a fixed seed, so that every run measures
+the same bytes. They are encoded here by a small canonical encoder of the benchmark's own, so that
+they do not depend on the encoder being measured.
 """
 
+import functools
 import math
 import pathlib
 import random
@@ -43,12 +46,29 @@ def canonical(obj):
     return b"".join(out)
 
 
+# Ratios (another's time / korvane's time, best sample against best sample) that korvane aims for:
+# against the fastest peer, per operation and group, and against marshal on every workload. The
+# text targets are below 1 for decoding because the peers return bytes where korvane makes str.
+TARGETS = {
+    "decode": {"torrent": 1.2, "tracker": 1.2, "integers": 1.5, "dht": 1.0, "text": 0.75},
+    "encode": {"torrent": 1.5, "tracker": 1.5, "integers": 1.3, "dht": 1.5, "text": 1.2},
+}
+MARSHAL_TARGET = 1.0
+
+
 class Workload:
     """One input of the benchmark: `items` is a list of bencode byte strings that one call of the
-    workload decodes one by one (a single item, except for the DHT messages)."""
+    workload decodes one by one (a single item, except for the DHT messages). `items` is either
+    that list or a function that makes it, called once when the items are first needed, so that the
+    names of the workloads are known without generating them."""
 
     def __init__(self, name, group, items, note=""):
-        self.name, self.group, self.items, self.note = name, group, items, note
+        self.name, self.group, self.note = name, group, note
+        self._items = items
+
+    @functools.cached_property
+    def items(self):
+        return self._items() if callable(self._items) else self._items
 
     @property
     def size(self):
@@ -183,6 +203,44 @@ def integers(count=200_000, seed=200_000):
     return canonical(values)
 
 
+def wide_integers(count=200_000, seed=1 << 63):
+    """A list of integers spread over the whole signed 64-bit range: the bit length of each
+    magnitude uniform from 1 to 63 (so magnitudes log-uniform from 1 to 2**63, every digit count
+    from 1 to 19 well represented), half of them negative, and both limits of the range."""
+    rng = random.Random(seed)
+    values = [-(1 << 63), (1 << 63) - 1]
+    while len(values) < count:
+        bits = rng.randint(1, 63)
+        magnitude = rng.getrandbits(bits) | (1 << (bits - 1))
+        values.append(-magnitude if rng.random() < 0.5 else magnitude)
+    rng.shuffle(values)
+    return canonical(values)
+
+
+def large_files(count=10_000, seed=1 << 32):
+    """A multi-file torrent's dict of `count` files of more than 4 GiB each (lengths log-uniform
+    from 2**32 to 2**42), each with the modification time that libtorrent's creator can record
+    ("mtime"), and a creation date: integers beyond 32 bits and Unix times among the file names.
+    The piece hashes are left out: for that much data they would be hundreds of megabytes."""
+    rng = random.Random(seed)
+    folders = [[f"{rng.choice(WORDS).title()} {rng.randint(1990, 2025)}"]
+               + [rng.choice(WORDS) for _ in range(rng.randint(0, 2))] for _ in range(count // 50)]
+    files = []
+    for number in range(count):
+        name = f"{rng.choice(WORDS)}-{rng.choice(WORDS)}_{number:05}.{rng.choice(('iso', 'img', 'mkv', 'tar'))}"
+        files.append({"length": int(2 ** rng.uniform(32, 42)),
+                      "mtime": rng.randint(1_262_304_000, 1_767_225_600),
+                      "path": folders[rng.randrange(len(folders))] + [name]})
+    torrent = {
+        "announce": "udp://tracker.example.org:6969/announce",
+        "comment": "disk images and raw footage, generated for korvane's benchmark",
+        "created by": "korvane bench",
+        "creation date": rng.randint(1_600_000_000, 1_767_225_600),
+        "info": {"files": files, "name": "archive-of-large-files", "piece length": 1 << 24},
+    }
+    return canonical(torrent)
+
+
 SCRIPTS = {
     "cyrillic": "музыка концерт запись альбом лекция книга фильм сезон глава архив фото",
     "greek": "μουσική συναυλία ηχογράφηση δίσκος διάλεξη βιβλίο ταινία κεφάλαιο αρχείο",
@@ -210,15 +268,74 @@ def text_heavy(count=5_000, seed=5_000):
     return canonical({"files": files, "name": "Мировая музыка — 世界の音楽 — موسيقى العالم"})
 
 
-def all_workloads(quick=False):
+# The words of the comments of `comments`, by the width of the str that CPython makes of them: code
+# points below 256 take one byte each, below 65,536 two, beyond that (emoji) four.
+ACCENTED = ("café naïve Größe Ærø façade élève señor Straße château déjà über años São Málaga "
+            "jalapeño crème brûlée smörgåsbord Øresund piñata résumé Zürich Señora fête garçon "
+            "müde schön Ålesund Þórsmörk Reykjavík ação coração Bogotá Düsseldorf").split()
+PLAIN = ("the a of and to in great thanks for this upload quality sound seeding please more "
+         "version track disc works fine").split()
+WIDE = {
+    "greek": SCRIPTS["greek"].split() + "ευχαριστώ πολύ καλή ποιότητα ήχου".split(),
+    "cyrillic": SCRIPTS["cyrillic"].split() + "спасибо отличное качество звука раздача".split(),
+    "cjk": SCRIPTS["cjk"].split() + "ありがとう 高音質 谢谢 分享 感谢 画质".split(),
+}
+EMOJI = "🎵 🎬 📚 📷 🌍 🎉 🎧 📝 👍 🔥 😀 🚀 💾 🙏 🥇 😂".split()
+
+
+def comments(width, count=20_000, seed=20_000):
+    """A list of `count` comments of 3 to 14 words, each of which CPython stores `width` bytes a
+    character: 1, Latin-1 (accented words among ASCII ones); 2, Greek, Cyrillic or CJK (one script a
+    comment); 4, words of any of those with emoji among them."""
+    rng = random.Random(seed + width)
     found = []
-    for name, path in CORPUS_FILES:
-        found.append(Workload(name, "torrent", [(CORPUS / path).read_bytes()], path))
-    found.append(Workload("generated torrent, 40,000 files", "torrent", [many_files_torrent()]))
-    found.append(Workload("tracker announce reply, 200 peers", "tracker", [tracker_reply()]))
-    messages = dht_messages()
-    found.append(Workload(f"DHT messages, {len(messages)} one by one", "dht", messages,
-                          f"{min(map(len, messages))} to {max(map(len, messages))} bytes each"))
-    found.append(Workload("200,000 integers in a list", "integers", [integers()]))
-    found.append(Workload("text-heavy file list, non-ASCII", "text", [text_heavy()]))
+    for _ in range(count):
+        words = rng.randint(3, 14)
+        if width == 1:
+            pick = [rng.choice(ACCENTED if rng.random() < 0.4 else PLAIN) for _ in range(words)]
+            pick[rng.randrange(words)] = rng.choice(ACCENTED)
+        elif width == 2:
+            script = WIDE[rng.choice(list(WIDE))]
+            pick = [rng.choice(script) for _ in range(words)]
+        else:
+            pool = ACCENTED + [word for script in WIDE.values() for word in script]
+            pick = [rng.choice(EMOJI if rng.random() < 0.25 else pool) for _ in range(words)]
+            pick[rng.randrange(words)] = rng.choice(EMOJI)
+        text = " ".join(pick)
+        found.append(text + (f" {rng.randint(1, 999)}" if rng.random() < 0.3 else ""))
+        low, high = {1: (0x80, 0x100), 2: (0x100, 0x10000), 4: (0x10000, 0x110000)}[width]
+        assert low <= max(map(ord, found[-1])) < high, found[-1]
+    return canonical(found)
+
+
+def corpus_file(path):
+    return lambda: [(CORPUS / path).read_bytes()]
+
+
+DHT_COUNT = 300
+
+
+def all_workloads():
+    """Every workload, in the order of the tables; the items of each are made when first used."""
+    found = [Workload(name, "torrent", corpus_file(path), path) for name, path in CORPUS_FILES]
+    found += [
+        Workload("generated torrent, 40,000 files", "torrent", lambda: [many_files_torrent()]),
+        Workload("10,000 files over 4 GiB, with times", "torrent", lambda: [large_files()],
+                 "lengths 2^32 to 2^42, mtime of each file, creation date; no piece hashes"),
+        Workload("tracker announce reply, 200 peers", "tracker", lambda: [tracker_reply()]),
+        Workload(f"DHT messages, {DHT_COUNT} one by one", "dht", lambda: dht_messages(DHT_COUNT),
+                 "100 to 400 bytes each"),
+        Workload("200,000 integers in a list", "integers", lambda: [integers()],
+                 "half below 1,000, then 32-bit, negative and 64-bit values"),
+        Workload("200,000 integers, whole 64-bit range", "integers", lambda: [wide_integers()],
+                 "magnitudes log-uniform from 1 to 2^63, both signs"),
+        Workload("text-heavy file list, non-ASCII", "text", lambda: [text_heavy()],
+                 "names in eight scripts"),
+        Workload("20,000 comments, Latin-1", "text", lambda: [comments(1)],
+                 "accented words among ASCII ones: 1 byte a character in a str"),
+        Workload("20,000 comments, Greek, Cyrillic, CJK", "text", lambda: [comments(2)],
+                 "2 bytes a character in a str"),
+        Workload("20,000 comments with emoji", "text", lambda: [comments(4)],
+                 "4 bytes a character in a str"),
+    ]
     return found
