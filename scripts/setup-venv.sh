@@ -3,12 +3,21 @@
 # headers, provisioning that interpreter first if the machine has none, and installs the
 # development requirements. Idempotent: a ready environment costs one check.
 #
-# With --debug: .venv-debug on the debug interpreter (python3.14d, which counts references), with
-# only what the leak tests need. With --fuzz: .venv-fuzz with atheris, for the Python-level fuzz
-# target (fuzz/run-module.sh), which loads korvane from its own instrumented build. With --wheel:
-# .venv-wheel with the packaging tools (auditwheel, build) of `make wheel` and `make sdist`.
+#   scripts/setup-venv.sh                   .venv (requirements-dev.txt); also with --python 3.14
+#   scripts/setup-venv.sh --debug           .venv-debug on the debug interpreter (python3.14d, which
+#                                           counts references), with only what the leak tests need
+#   scripts/setup-venv.sh --fuzz            .venv-fuzz with atheris, for the Python-level fuzz target
+#                                           (fuzz/run-module.sh), which loads korvane from its own
+#                                           instrumented build
+#   scripts/setup-venv.sh --wheel           .venv-wheel with the packaging tools (auditwheel, build)
+#                                           of `make wheel` and `make sdist`
+#   scripts/setup-venv.sh --python VERSION  .venv-VERSION on another interpreter that
+#                                           scripts/provision-python.sh provides (3.13, 3.13t for
+#                                           the free-threaded build, 3.15), with what the tests
+#                                           need there (requirements-dev-VERSION.txt)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+version=3.14
 if [ "${1:-}" = "--debug" ]; then
     venv="$root/.venv-debug"
     requirements="$root/requirements-debug.txt"
@@ -21,6 +30,12 @@ elif [ "${1:-}" = "--wheel" ]; then
     venv="$root/.venv-wheel"
     requirements="$root/requirements-wheel.txt"
     python=$("$root/scripts/provision-python.sh")
+elif [ "${1:-}" = "--python" ] && [ "${2:-}" != 3.14 ]; then
+    version=${2:-}
+    venv="$root/.venv-$version"
+    requirements="$root/requirements-dev-$version.txt"
+    [ -n "$version" ] && [ -f "$requirements" ] || { echo "setup-venv: --python takes 3.13, 3.13t, 3.14 or 3.15" >&2; exit 2; }
+    python=$("$root/scripts/provision-python.sh" "$version")
 else
     venv="$root/.venv"
     requirements="$root/requirements-dev.txt"
@@ -28,7 +43,14 @@ else
 fi
 stamp="$venv/.requirements.sha256"
 
-if ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 14)' 2>/dev/null; then
+# An environment on another version, or on a build with the GIL where the free-threaded one is
+# wanted (or the reverse), is made again.
+if ! "$venv/bin/python" - "$version" <<'PY' 2>/dev/null; then
+import sys, sysconfig
+want = sys.argv[1]
+assert "%d.%d" % sys.version_info[:2] == want.rstrip("t")
+assert bool(sysconfig.get_config_var("Py_GIL_DISABLED")) == want.endswith("t")
+PY
     rm -rf "$venv"
     "$python" -m venv --without-pip "$venv"
 fi
