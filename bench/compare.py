@@ -434,8 +434,8 @@ def print_row(row):
 
 
 def print_summary(rows):
-    print(f"\nTargets (ratio = other's time / {rows[0]['base']}'s, minimum of the samples; korvane is "
-          "faster above 1)")
+    print("\nTargets (ratio = other's time / korvane's, or korvane_torrent's in its rows; minimum of the "
+          "samples; korvane is faster above 1)")
     print(f"  {'workload':<38}{'operation':<22}{'fastest peer':<15}{'ratio':>7}{'target':>8}"
           f"{'marshal':>9}{'target':>8}  met")
 
@@ -751,11 +751,13 @@ def main():
     for name, why in missing.items():
         print(f"  {name}: {why}")
 
-    started = time.perf_counter()
-    rows = [] if args.no_timings else run_timings(chosen, args.quick)
-    meta["seconds"]["timings"] = time.perf_counter() - started
-    if rows:
-        print_summary(rows)
+    rows = []
+    if not args.no_timings:
+        started = time.perf_counter()
+        rows = run_timings(chosen, args.quick)
+        meta["seconds"]["timings"] = time.perf_counter() - started
+        if rows:
+            print_summary(rows)
     results = {"meta": meta, "timings": rows}
     if not args.no_memory:
         started = time.perf_counter()
