@@ -19,8 +19,19 @@ class Growable {
 
   public:
     Growable() noexcept = default;
+    Growable(Growable&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
+        if (other.items_ == other.inline_items()) {
+            std::memcpy(inline_, other.inline_, size_ * item_size);
+        } else {
+            items_ = other.items_;
+        }
+        other.items_ = other.inline_items();
+        other.size_ = 0;
+        other.capacity_ = Inline;
+    }
     Growable(const Growable&) = delete;
     Growable& operator=(const Growable&) = delete;
+    Growable& operator=(Growable&&) = delete;
     ~Growable() {
         if (items_ != inline_items()) std::free(static_cast<void*>(items_));
     }

@@ -25,11 +25,6 @@
 
 namespace korvane::bencode {
 
-// The builder asked the walk to stop; it keeps the reason itself.
-struct Stopped {
-    friend bool operator==(Stopped, Stopped) = default;
-};
-
 using ParseFailure = std::variant<DecodeError, OutOfMemory, OutputError, Stopped>;
 
 // The builder's events, each reported once, in input order (a false return stops the walk):

@@ -72,4 +72,26 @@ struct OutOfMemory {
     friend bool operator==(OutOfMemory, OutOfMemory) = default;
 };
 
+// A caller's `bool tick()`, which long operations look at between bounded pieces of their work
+// (a few thousand items, or a megabyte or so of copying), so that a signal can come between them.
+// False asks the operation to stop. It refers to the callable, which must outlive it.
+class TickRef {
+  public:
+    template <class Tick>
+    explicit TickRef(Tick& tick) noexcept
+        : call_([](void* context) { return (*static_cast<Tick*>(context))(); }), context_(&tick) {}
+
+    bool operator()() const { return call_(context_); }
+
+  private:
+    bool (*call_)(void*);
+    void* context_;
+};
+
+// The caller asked a long operation to stop (through the builder's or the storage's `tick`); the
+// caller keeps the reason itself.
+struct Stopped {
+    friend bool operator==(Stopped, Stopped) = default;
+};
+
 }  // namespace korvane

@@ -2,6 +2,7 @@
 // standard's table of well-formed sequences for everything else, and decoding into code units.
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -123,7 +124,7 @@ Utf8Shape inspect_utf8(std::string_view bytes) noexcept {
 namespace {
 
 template <class Unit>
-void decode_into(std::string_view valid, Unit* out) noexcept {
+Unit* decode_into(std::string_view valid, Unit* out) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
     const auto* const end = p + valid.size();
     while (p != end) {
@@ -150,18 +151,19 @@ void decode_into(std::string_view valid, Unit* out) noexcept {
         }
         *out++ = static_cast<Unit>(code);
     }
+    return out;
 }
 
 }  // namespace
 
-void decode_utf8(std::string_view valid, std::uint8_t* out) noexcept {
-    decode_into(valid, out);
+std::uint8_t* decode_utf8(std::string_view valid, std::uint8_t* out) noexcept {
+    return decode_into(valid, out);
 }
-void decode_utf8(std::string_view valid, std::uint16_t* out) noexcept {
-    decode_into(valid, out);
+std::uint16_t* decode_utf8(std::string_view valid, std::uint16_t* out) noexcept {
+    return decode_into(valid, out);
 }
-void decode_utf8(std::string_view valid, std::uint32_t* out) noexcept {
-    decode_into(valid, out);
+std::uint32_t* decode_utf8(std::string_view valid, std::uint32_t* out) noexcept {
+    return decode_into(valid, out);
 }
 
 namespace {
@@ -221,6 +223,117 @@ char* encode_utf8(const std::uint16_t* units, std::size_t count, char* out) noex
 }
 char* encode_utf8(const std::uint32_t* units, std::size_t count, char* out) noexcept {
     return encode(units, count, out);
+}
+
+namespace {
+
+// The end of the next piece of `bytes`: `text_piece` bytes on, moved back to the start of the code
+// point there (a well-formed sequence has at most three continuation bytes; where more follow one
+// another the text is malformed, and any cut finds that).
+std::size_t piece_end(std::string_view bytes) noexcept {
+    if (bytes.size() <= text_piece) return bytes.size();
+    for (std::size_t back = 0; back < 4; ++back) {
+        if ((static_cast<unsigned char>(bytes[text_piece - back]) & 0xC0) != 0x80)
+            return text_piece - back;
+    }
+    return text_piece;
+}
+
+template <class Unit>
+Result<void, Stopped> decode_in_pieces(std::string_view valid, Unit* out, TickRef tick) noexcept {
+    while (!valid.empty()) {
+        const std::size_t end = piece_end(valid);
+        out = decode_into(valid.substr(0, end), out);
+        valid.remove_prefix(end);
+        if (!valid.empty() && !tick()) return fail(Stopped{});
+    }
+    return {};
+}
+
+template <class Unit>
+Result<std::size_t, Stopped> size_in_pieces(const Unit* units, std::size_t count,
+                                            TickRef tick) noexcept {
+    std::size_t size = 0;
+    for (std::size_t at = 0; at < count; at += text_piece) {
+        const std::size_t part = size_of(units + at, std::min(text_piece, count - at));
+        if (part == static_cast<std::size_t>(-1)) return part;
+        size += part;
+        if (at + text_piece < count && !tick()) return fail(Stopped{});
+    }
+    return size;
+}
+
+template <class Unit>
+Result<void, Stopped> encode_in_pieces(const Unit* units, std::size_t count, char* out,
+                                       TickRef tick) noexcept {
+    for (std::size_t at = 0; at < count; at += text_piece) {
+        out = encode(units + at, std::min(text_piece, count - at), out);
+        if (at + text_piece < count && !tick()) return fail(Stopped{});
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Utf8Shape, Stopped> inspect_utf8(std::string_view bytes, TickRef tick) noexcept {
+    Utf8Shape whole{TextKind::Ascii, 0, 0x7F};
+    while (!bytes.empty()) {
+        const std::size_t end = piece_end(bytes);
+        const Utf8Shape shape = inspect_utf8(bytes.substr(0, end));
+        if (shape.kind == TextKind::Invalid) return shape;
+        if (shape.kind == TextKind::Utf8) whole.kind = TextKind::Utf8;
+        whole.code_points += shape.code_points;
+        whole.widest = std::max(whole.widest, shape.widest);
+        bytes.remove_prefix(end);
+        if (!bytes.empty() && !tick()) return fail(Stopped{});
+    }
+    return whole;
+}
+
+Result<void, Stopped> decode_utf8(std::string_view valid, std::uint8_t* out,
+                                  TickRef tick) noexcept {
+    return decode_in_pieces(valid, out, tick);
+}
+Result<void, Stopped> decode_utf8(std::string_view valid, std::uint16_t* out,
+                                  TickRef tick) noexcept {
+    return decode_in_pieces(valid, out, tick);
+}
+Result<void, Stopped> decode_utf8(std::string_view valid, std::uint32_t* out,
+                                  TickRef tick) noexcept {
+    return decode_in_pieces(valid, out, tick);
+}
+Result<std::size_t, Stopped> utf8_size(const std::uint8_t* units, std::size_t count,
+                                       TickRef tick) noexcept {
+    return size_in_pieces(units, count, tick);
+}
+Result<std::size_t, Stopped> utf8_size(const std::uint16_t* units, std::size_t count,
+                                       TickRef tick) noexcept {
+    return size_in_pieces(units, count, tick);
+}
+Result<std::size_t, Stopped> utf8_size(const std::uint32_t* units, std::size_t count,
+                                       TickRef tick) noexcept {
+    return size_in_pieces(units, count, tick);
+}
+Result<void, Stopped> encode_utf8(const std::uint8_t* units, std::size_t count, char* out,
+                                  TickRef tick) noexcept {
+    return encode_in_pieces(units, count, out, tick);
+}
+Result<void, Stopped> encode_utf8(const std::uint16_t* units, std::size_t count, char* out,
+                                  TickRef tick) noexcept {
+    return encode_in_pieces(units, count, out, tick);
+}
+Result<void, Stopped> encode_utf8(const std::uint32_t* units, std::size_t count, char* out,
+                                  TickRef tick) noexcept {
+    return encode_in_pieces(units, count, out, tick);
+}
+
+Result<void, Stopped> copy_bytes(char* out, const char* in, std::size_t size,
+                                 TickRef tick) noexcept {
+    for (std::size_t at = 0; at < size; at += text_piece) {
+        std::memcpy(out + at, in + at, std::min(text_piece, size - at));
+        if (at + text_piece < size && !tick()) return fail(Stopped{});
+    }
+    return {};
 }
 
 }  // namespace korvane

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "result.hpp"
+
 namespace korvane {
 
 enum class TextKind : unsigned char {
@@ -37,9 +39,10 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
 
 // Writes the code points of `valid` (which inspect_utf8 found valid, all of them no wider than the
 // unit) into `out`, one unit each: 1-byte units for text up to U+00FF, 2-byte up to U+FFFF.
-void decode_utf8(std::string_view valid, std::uint8_t* out) noexcept;
-void decode_utf8(std::string_view valid, std::uint16_t* out) noexcept;
-void decode_utf8(std::string_view valid, std::uint32_t* out) noexcept;
+// Returns the end of what was written.
+std::uint8_t* decode_utf8(std::string_view valid, std::uint8_t* out) noexcept;
+std::uint16_t* decode_utf8(std::string_view valid, std::uint16_t* out) noexcept;
+std::uint32_t* decode_utf8(std::string_view valid, std::uint32_t* out) noexcept;
 
 // The size of the UTF-8 form of `count` code units, or SIZE_MAX when one of them is a surrogate
 // (U+D800 to U+DFFF), which has none.
@@ -52,5 +55,32 @@ std::size_t utf8_size(const std::uint32_t* units, std::size_t count) noexcept;
 char* encode_utf8(const std::uint8_t* units, std::size_t count, char* out) noexcept;
 char* encode_utf8(const std::uint16_t* units, std::size_t count, char* out) noexcept;
 char* encode_utf8(const std::uint32_t* units, std::size_t count, char* out) noexcept;
+
+// The same for text of any length, worked through in pieces of `text_piece` bytes or code units
+// with a look at `tick` between them, so that a signal can end the work on a long string within a
+// millisecond or so. Stopped when `tick` asked to stop.
+inline constexpr std::size_t text_piece = std::size_t{1} << 20;
+
+Result<Utf8Shape, Stopped> inspect_utf8(std::string_view bytes, TickRef tick) noexcept;
+Result<void, Stopped> decode_utf8(std::string_view valid, std::uint8_t* out, TickRef tick) noexcept;
+Result<void, Stopped> decode_utf8(std::string_view valid, std::uint16_t* out,
+                                  TickRef tick) noexcept;
+Result<void, Stopped> decode_utf8(std::string_view valid, std::uint32_t* out,
+                                  TickRef tick) noexcept;
+Result<std::size_t, Stopped> utf8_size(const std::uint8_t* units, std::size_t count,
+                                       TickRef tick) noexcept;
+Result<std::size_t, Stopped> utf8_size(const std::uint16_t* units, std::size_t count,
+                                       TickRef tick) noexcept;
+Result<std::size_t, Stopped> utf8_size(const std::uint32_t* units, std::size_t count,
+                                       TickRef tick) noexcept;
+Result<void, Stopped> encode_utf8(const std::uint8_t* units, std::size_t count, char* out,
+                                  TickRef tick) noexcept;
+Result<void, Stopped> encode_utf8(const std::uint16_t* units, std::size_t count, char* out,
+                                  TickRef tick) noexcept;
+Result<void, Stopped> encode_utf8(const std::uint32_t* units, std::size_t count, char* out,
+                                  TickRef tick) noexcept;
+// A plain copy of `size` bytes, in the same pieces.
+Result<void, Stopped> copy_bytes(char* out, const char* in, std::size_t size,
+                                 TickRef tick) noexcept;
 
 }  // namespace korvane

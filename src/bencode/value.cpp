@@ -42,33 +42,18 @@ void DictBuilder::add(ByteString key, Value value) {
 
 Dict DictBuilder::finish() && {
     if (!sorted_) {
-        // Repeated keys stay in arrival order (their place breaks the tie), so the last of each
-        // run is the value that one-by-one insertion would have kept. The entries are put in that
-        // order through a sorted list of their places, not a stable sort, whose buffer function
-        // clang 19 reports as deprecated in libstdc++ 12.
-        std::vector<std::size_t> order(entries_.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-            const int by_key = compare_keys(entries_[a].key, entries_[b].key);
-            return by_key != 0 ? by_key < 0 : a < b;
-        });
+        Growable<KeyedPlace> order;
+        if (!order.reserve_more(entries_.size())) throw std::bad_alloc();
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            order.push_back_reserved(keyed_place(entries_[i].key, i));
+        auto always = [] { return true; };
+        auto kept = order_by_key(order, TickRef(always));
+        if (!kept) throw std::bad_alloc();  // the one failure without a tick that stops
         std::vector<DictEntry> sorted;
-        sorted.reserve(entries_.size());
-        for (const std::size_t i : order)
-            sorted.push_back(std::move(entries_[i]));
+        sorted.reserve(kept.value());
+        for (const KeyedPlace& entry : order)
+            sorted.push_back(std::move(entries_[entry.place]));
         entries_ = std::move(sorted);
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (kept != 0 && entries_[kept - 1].key == entries_[i].key) {
-                entries_[kept - 1].value = std::move(entries_[i].value);
-            } else if (kept != i) {
-                entries_[kept++] = std::move(entries_[i]);
-            } else {
-                ++kept;
-            }
-        }
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
     }
     Dict dict;
     dict.entries_ = std::move(entries_);

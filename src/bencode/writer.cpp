@@ -17,9 +17,10 @@ struct Task {
 
 }  // namespace
 
-Result<std::size_t, OutOfMemory> assemble(std::string_view written,
-                                          std::span<Reordering> reorderings,
-                                          std::span<const Span> spans, char* out) noexcept {
+Result<std::size_t, OrderFailure> assemble(std::string_view written,
+                                           std::span<Reordering> reorderings,
+                                           std::span<const Span> spans, char* out,
+                                           TickRef tick) noexcept {
     std::sort(reorderings.begin(), reorderings.end(),
               [](const Reordering& a, const Reordering& b) { return a.start < b.start; });
     const auto first_from = [&](std::size_t offset) {
@@ -29,27 +30,47 @@ Result<std::size_t, OutOfMemory> assemble(std::string_view written,
             reorderings.begin());
     };
     char* const begin = out;
+    // The work between two looks at `tick`: bytes copied, and tasks taken (each costs about as
+    // much as copying a few dozen bytes).
+    constexpr std::size_t budget_per_tick = std::size_t{1} << 20;
+    constexpr std::size_t task_cost = 64;
+    std::size_t budget = budget_per_tick;
+    const auto spend = [&](std::size_t amount) {
+        if (amount < budget) {
+            budget -= amount;
+            return true;
+        }
+        budget = budget_per_tick;
+        return tick();
+    };
     const auto copy = [&](std::size_t from, std::size_t to) {
-        std::memcpy(out, written.data() + from, to - from);
-        out += to - from;
+        while (from != to) {
+            const std::size_t piece = std::min(to - from, budget_per_tick);
+            std::memcpy(out, written.data() + from, piece);
+            out += piece;
+            from += piece;
+            if (!spend(piece)) return false;
+        }
+        return true;
     };
 
     // Nesting is as deep as the tree: the work waits on a heap stack, not the C stack.
     Growable<Task> tasks;
     if (!tasks.push_back({false, 0, written.size()})) return fail(OutOfMemory{});
     while (!tasks.empty()) {
+        if (!spend(task_cost)) return fail(Stopped{});
         const Task task = tasks.back();
         if (!task.entries) {
             // A reordered dictionary that begins in the range is copied entry by entry; one that
             // begins inside it is reached through the entry that holds it.
             const std::size_t next = first_from(task.from);
             if (next == reorderings.size() || reorderings[next].start >= task.to) {
-                copy(task.from, task.to);
+                if (!copy(task.from, task.to)) return fail(Stopped{});
                 tasks.pop_back();
                 continue;
             }
             const Reordering& dict = reorderings[next];
-            copy(task.from, dict.start);
+            if (!copy(task.from, dict.start)) return fail(Stopped{});
             *out++ = 'd';
             tasks.back().from = dict.end;
             if (!tasks.push_back({true, next, 0})) return fail(OutOfMemory{});

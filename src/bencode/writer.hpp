@@ -41,13 +41,20 @@ struct Span {
 // Copies `written` into `out` (room for `written.size()` bytes) with the entries of each
 // reordered dictionary in their order, and returns the length of the result (shorter than
 // `written` by the entries that a later equal key displaced). Sorts `reorderings` by position.
-Result<std::size_t, OutOfMemory> assemble(std::string_view written,
-                                          std::span<Reordering> reorderings,
-                                          std::span<const Span> spans, char* out) noexcept;
+// Looks at `tick` between pieces of the copy; Stopped when it asked to stop.
+Result<std::size_t, OrderFailure> assemble(std::string_view written,
+                                           std::span<Reordering> reorderings,
+                                           std::span<const Span> spans, char* out,
+                                           TickRef tick) noexcept;
 
 // The storage a Writer fills: `grow(used, wanted)` makes room for at least `wanted` bytes in all,
 // keeping the first `used`, and returns where they now start, or null when memory ran out (the
-// storage is unchanged then); `capacity()` tells how much room there is.
+// storage is unchanged then); `capacity()` tells how much room there is; `tick()` is looked at
+// between pieces of the long work of putting a large dictionary in order and of `assemble_into`,
+// and false stops that work (the storage knows why).
+//
+// Every operation returns false when it failed for want of memory or because `tick` asked it to
+// stop; the writer is not used again after that.
 template <class Storage>
 class Writer {
   public:
@@ -67,11 +74,15 @@ class Writer {
 
     // A byte string: its length, ":", its bytes unchanged.
     [[nodiscard]] bool string(const char* bytes, std::size_t size) noexcept {
-        return string_with(size, [bytes, size](char* out) noexcept { copy(out, bytes, size); });
+        return string_with(size, [bytes, size](char* out) noexcept {
+            copy(out, bytes, size);
+            return true;
+        });
     }
 
     // A byte string of `size` bytes that `fill(char* out)` writes in place (text encoded straight
-    // into the output, say).
+    // into the output, say) and answers true, or false to fail the write (a long copy that was
+    // asked to stop, say).
     template <class Fill>
     [[nodiscard]] bool string_with(std::size_t size, Fill&& fill) noexcept {
         if (size > static_cast<std::size_t>(-1) - 21 || !reserve(21 + size)) return false;
@@ -87,7 +98,7 @@ class Writer {
             out = write_decimal(out, size);
         }
         *out++ = ':';
-        fill(out);
+        if (!fill(out)) return false;
         size_ = static_cast<std::size_t>(out - base_) + size;
         return true;
     }
@@ -102,7 +113,10 @@ class Writer {
 
     // A dictionary key; its value is written next.
     [[nodiscard]] bool key(const char* bytes, std::size_t size) noexcept {
-        return key_with(size, [bytes, size](char* out) noexcept { copy(out, bytes, size); });
+        return key_with(size, [bytes, size](char* out) noexcept {
+            copy(out, bytes, size);
+            return true;
+        });
     }
 
     template <class Fill>
@@ -136,10 +150,11 @@ class Writer {
     bool needs_assembly() const noexcept { return !reorderings_.empty(); }
 
     // Writes the final output into `out` (room for `size()` bytes) and returns its length.
-    Result<std::size_t, OutOfMemory> assemble_into(char* out) noexcept {
+    Result<std::size_t, OrderFailure> assemble_into(char* out) noexcept {
+        auto tick = [this] { return storage_.tick(); };
         return assemble(std::string_view(base_, size_),
                         std::span(reorderings_.data(), reorderings_.size()),
-                        std::span<const Span>(spans_.data(), spans_.size()), out);
+                        std::span<const Span>(spans_.data(), spans_.size()), out, TickRef(tick));
     }
 
   private:
@@ -203,29 +218,22 @@ class Writer {
 
     // Works out the final order of a dictionary whose keys came out of order and notes it.
     bool note_reordering(const OpenDict& dict) noexcept {
-        struct Entry {
-            std::string_view key;
-            Span span;
-        };
         const std::size_t count = entries_.size() - dict.first_entry;
-        Growable<Entry> order;
-        if (!order.reserve_more(count) || !spans_.reserve_more(count)) return false;
+        const std::size_t* const starts = entries_.data() + dict.first_entry;
+        Growable<KeyedPlace> order;
+        if (!order.reserve_more(count)) return false;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t start = entries_[dict.first_entry + i];
-            const std::size_t end = i + 1 < count ? entries_[dict.first_entry + i + 1] : size_ - 1;
-            order.push_back_reserved({key_at(start), {start, end}});
+            order.push_back_reserved(keyed_place(key_at(starts[i]), i));
+            if ((i + 1) % order_step == 0 && !storage_.tick()) return false;
         }
-        // Equal keys stay in the order written (their place in the output breaks the tie), and the
-        // last of each run is the one kept. (std::sort: libstdc++ 12's stable sort uses a buffer
-        // function that clang 19 reports as deprecated.)
-        std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-            const int by_key = compare_keys(a.key, b.key);
-            return by_key != 0 ? by_key < 0 : a.span.start < b.span.start;
-        });
+        auto tick = [this] { return storage_.tick(); };
+        auto kept = order_by_key(order, TickRef(tick));
+        if (!kept || !spans_.reserve_more(kept.value())) return false;
         const std::size_t first_span = spans_.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i + 1 < count && order[i].key == order[i + 1].key) continue;
-            spans_.push_back_reserved(order[i].span);
+        for (const KeyedPlace& entry : order) {
+            const std::size_t i = entry.place;
+            spans_.push_back_reserved({starts[i], i + 1 < count ? starts[i + 1] : size_ - 1});
+            if ((spans_.size() - first_span) % order_step == 0 && !storage_.tick()) return false;
         }
         return reorderings_.push_back({dict.start, size_, first_span, spans_.size() - first_span});
     }

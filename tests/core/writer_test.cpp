@@ -17,7 +17,9 @@ using bencode::Writer;
 // Storage on the heap that can be told to refuse growing past a size.
 class TestStorage {
   public:
-    explicit TestStorage(std::size_t limit = static_cast<std::size_t>(-1)) : limit_(limit) {}
+    explicit TestStorage(std::size_t limit = static_cast<std::size_t>(-1),
+                         std::size_t ticks = static_cast<std::size_t>(-1))
+        : limit_(limit), ticks_left_(ticks) {}
     TestStorage(const TestStorage&) = delete;
     ~TestStorage() { std::free(data_); }
 
@@ -34,8 +36,19 @@ class TestStorage {
         return data_;
     }
 
+    // Says yes `ticks` times (as constructed), then asks the writer to stop.
+    bool tick() noexcept {
+        ++ticks_;
+        if (ticks_left_ == 0) return false;
+        --ticks_left_;
+        return true;
+    }
+    std::size_t ticks() const noexcept { return ticks_; }
+
   private:
     std::size_t limit_;
+    std::size_t ticks_left_;
+    std::size_t ticks_ = 0;
     char* data_ = nullptr;
     std::size_t capacity_ = 0;
 };
@@ -143,6 +156,37 @@ TEST(Writer, ReordersDeepNestingInLinearTime) {
         expected += "1:bi1ee";
     }
     EXPECT_TRUE(output(tokens) == expected);
+}
+
+// A large dictionary put in order, and its final copy, look at the storage's tick in between, and
+// stop when it says so.
+TEST(Writer, PutsLargeDictionariesInOrderInSteps) {
+    constexpr int count = 200'000;
+    Tokens tokens = {"l", "d"};
+    for (int i = count; i-- > 0;) {
+        tokens.push_back("k" + std::to_string(1'000'000 + i));
+        tokens.push_back("i" + std::to_string(i));
+    }
+    tokens.insert(tokens.end(), {"ed", "el"});
+    {
+        TestStorage storage;
+        Writer writer(storage);
+        ASSERT_TRUE(write(writer, tokens));
+        std::string out(writer.size(), '\0');
+        const std::size_t before = storage.ticks();
+        auto size = writer.assemble_into(out.data());
+        ASSERT_TRUE(size.ok());
+        out.resize(size.value());
+        EXPECT_GT(before, 5U);               // while the entries were put in order
+        EXPECT_GT(storage.ticks(), before);  // and during the copy
+        EXPECT_EQ(out.substr(0, 20), "ld7:1000000i0e7:1000");
+    }
+    for (const std::size_t allowed : {0, 3}) {
+        TestStorage storage(static_cast<std::size_t>(-1), allowed);
+        Writer writer(storage);
+        EXPECT_FALSE(write(writer, tokens));
+        EXPECT_EQ(storage.ticks(), allowed + 1);
+    }
 }
 
 TEST(Writer, ReportsStorageThatCannotGrow) {
