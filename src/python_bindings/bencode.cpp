@@ -1,16 +1,14 @@
-// bencode: one walk over a tree of Python objects, each tried against the candidate kinds in a
-// fixed order, handing what it finds to the core's writer, which writes straight into the result.
+// bencode: one walk over a tree of Python objects, handing each object and key it meets to the
+// ObjectWriter, which writes straight into the result.
 #include <algorithm>
 #include <bit>
 #include <string>
 
 #include "arguments.hpp"
 #include "bencode/growable.hpp"
-#include "bencode/utf8.hpp"
-#include "bencode/writer.hpp"
 #include "concat.hpp"
 #include "functions.hpp"
-#include "result_storage.hpp"
+#include "object_writer.hpp"
 
 namespace korvane::python {
 
@@ -23,78 +21,20 @@ constexpr FunctionSignature bencode_signature{"bencode", {"obj", "decode_utf"}, 
 constexpr std::size_t max_depth = 100'000;
 constexpr const char* contains_itself = "bencode: a container contains itself";
 
-// Objects visited (or items of a byte sequence read) between two looks at pending signals, so
-// that Ctrl-C ends a long call within a fraction of a second; the look costs a few nanoseconds.
-constexpr unsigned signal_interval = 1U << 12;
-
-bool has_index(PyObject* object) {
-    const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
-    return number != nullptr && number->nb_index != nullptr;
-}
-
-// The outcome of trying one candidate kind: the converted value, nothing (the kind does not accept
-// the object, and the next one is tried), or an error that ends the call.
-template <class T>
-using Attempt = Result<std::optional<T>, PyErr>;
-
-// After a C API call failed during a try: drops the pending exception when it is an ordinary error
-// (an Exception other than MemoryError, such as the TypeError of an object without __index__),
-// which only means that the kind does not accept the object. Anything else (KeyboardInterrupt,
-// SystemExit, MemoryError, another BaseException) is not about the object at all and must end the
-// call: it is left pending, for the caller to fetch, and false is returned.
-bool drop_ordinary_error() {
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        PyErr_Clear();
-        return true;
-    }
-    return false;
-}
-
-// Candidate 3: int, its subclasses (bool among them) and anything with __index__, within the
-// signed 64-bit range.
-Attempt<std::int64_t> as_integer(PyObject* object) {
-    // Objects without __index__ are refused up front, so that no TypeError is ever made for them.
-    if (!PyLong_Check(object) && !has_index(object)) return {std::nullopt};
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (overflow != 0) return {std::nullopt};
-    if (n == -1 && PyErr_Occurred()) {
-        if (drop_ordinary_error()) return {std::nullopt};
-        return fail(fetch());
-    }
-    return std::optional(static_cast<std::int64_t>(n));
-}
-
-// Candidate 4, and the first key rule: the str's strict UTF-8 form, which the interpreter keeps
-// with the string (for ASCII, the string's own storage). Nothing for lone surrogates.
-Attempt<std::string_view> utf8_of(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) {
-        if (drop_ordinary_error()) return {std::nullopt};
-        return fail(fetch());
-    }
-    return std::optional(std::string_view(utf8, static_cast<std::size_t>(size)));
-}
-
-// Candidate 7: TypeError "Unsupported type: {__name__}", or whatever reading the name raised.
-PyErr unsupported(PyObject* object) {
-    OwnedRef name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
-    if (!name) return fetch();
-    return PyErr::type_error(concat({"Unsupported type: ", render_text(name.get())}));
-}
-
-PyErr key_type_error() {
-    return PyErr::type_error("Dictionary keys must be str or bytes");
+bool is_container(PyObject* object) {
+    return PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object);
 }
 
 // The walk. Containers being written wait on `frames_`, each holding its own reference to its
 // container (Python code run meanwhile may drop the caller's), so no depth reaches the C stack.
-// Its steps answer true, or false with the call's error in `error_` (a Result on every step cost
-// the walk a tenth of its time).
+//
+// Python code may run only where the walk holds no borrowed reference: items and values are
+// borrowed from their containers while the ObjectWriter writes the exact built-in types, which
+// runs none; anything else is held (`held_`, or the frame's key and value) before it is tried
+// further, and signals are looked at between children.
 class Encoder {
   public:
-    explicit Encoder(Flag decode_utf) noexcept : decode_utf_(is_set(decode_utf)) {}
+    explicit Encoder(Flag decode_utf) noexcept : out_(decode_utf) {}
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
     ~Encoder() {
@@ -103,27 +43,17 @@ class Encoder {
         Py_XDECREF(held_);
     }
 
-    // Writes `root` (borrowed) and returns the result, or the first failure in walking order: list
-    // order, dictionary order, and within an entry the key before the value.
+    // Writes `root` (borrowed from the caller's arguments) and returns the result, or the first
+    // failure in walking order: list order, dictionary order, and within an entry the key before
+    // the value.
     CallResult run(PyObject* root) {
-        if (walk(root)) {
-            if (PyObject* result = writer_.needs_assembly() ? storage_.assemble(writer_)
-                                                            : storage_.take(writer_.size())) {
-                return OwnedRef::steal(result);
-            }
-            out_of_memory();
-        }
-        return fail(std::move(*error_));
+        if (walk(root)) return out_.result();
+        return fail(out_.take_error());
     }
 
   private:
-    // What became of a child that the walk tried to write without a round through `visit`.
-    enum class Simple : unsigned char { Written, Not, Failed };
-
     struct Frame {
-        enum Kind : unsigned char { List, Tuple, Dict };
-
-        Kind kind;
+        Written kind;          // List, Tuple or Dict
         PyObject* container;   // owned
         Py_ssize_t next;       // list, tuple: index of the next item; dict: PyDict_Next position
         Py_ssize_t size;       // its length or size when its walk began
@@ -138,322 +68,113 @@ class Encoder {
         }
     };
 
-    bool walk(PyObject* object) {  // `object` is borrowed, kept alive by the caller or a frame
+    bool walk(PyObject* object) {
+        Written written = Written::NeedsHold;
         for (;;) {
-            if (!tick() || !visit(object)) return false;
+            if (written == Written::NeedsHold) written = visit_held(object);
+            if (written == Written::Failed) return false;
+            if (written != Written::Done && !open(written, object)) return false;
             Py_CLEAR(held_);
             for (;;) {
                 if (frames_.empty()) return true;
-                Frame& top = frames_.back();
-                if (!next_child(top, object)) return false;
+                if (!out_.tick()) return false;
+                if (!next_child(frames_.back(), object, written)) return false;
                 if (object != nullptr) break;
                 const Frame done = frames_.pop_back();
                 done.release();
-                if (!(done.kind == Frame::Dict ? writer_.close_dict() : writer_.close_list()))
-                    return out_of_memory();
+                if (!(done.kind == Written::Dict ? out_.close_dict() : out_.close_list()))
+                    return false;
             }
         }
     }
 
-    bool failed(PyErr error) {
-        error_.emplace(std::move(error));
-        return false;
-    }
-
-    bool tick() {
-        if (--budget_ != 0) return true;
-        budget_ = signal_interval;
-        if (PyErr_CheckSignals() == 0) return true;
-        return failed(fetch());
-    }
-
-    bool out_of_memory() {
-        // The result's storage leaves the interpreter's MemoryError pending; the writer's own
-        // bookkeeping leaves nothing.
-        return failed(PyErr_Occurred() != nullptr ? fetch() : PyErr::no_memory());
-    }
-
-    bool written(bool ok) { return ok || out_of_memory(); }
-
-    // Whether the attempt ended the call (its error is then in `error_`).
-    template <class T>
-    bool attempt_failed(Attempt<T>& attempt) {
-        if (attempt) return false;
-        failed(std::move(attempt).error());
-        return true;
-    }
-
-    // Writes a scalar, or opens a frame for a container, trying the candidate kinds in order:
-    // list, tuple, integer, str, byte sequence, dict.
-    bool visit(PyObject* object) {
+    // Holds `object` and tries it against every kind.
+    Written visit_held(PyObject* object) {
         // The bound applies to lists, tuples and dicts of every kind, before anything is tried.
-        if (frames_.size() == max_depth &&
-            (PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object))) {
-            return failed(too_deep());
-        }
-        // The exact built-in types first: each of them can only end in one candidate, and none
-        // runs Python code.
-        PyTypeObject* const type = Py_TYPE(object);
-        if (type == &PyUnicode_Type && PyUnicode_IS_ASCII(object)) {
-            const auto* text = static_cast<const char*>(PyUnicode_DATA(object));
-            return written(
-                writer_.string(text, static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))));
-        }
-        if (type == &PyLong_Type) {
-            const auto* number = reinterpret_cast<PyLongObject*>(object);
-            if (PyUnstable_Long_IsCompact(number))
-                return written(writer_.integer(PyUnstable_Long_CompactValue(number)));
-        } else if (type == &PyBytes_Type) {
-            return written(writer_.string(PyBytes_AS_STRING(object),
-                                          static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
-        } else if (type == &PyDict_Type) {
-            return open(Frame::Dict, object, PyDict_GET_SIZE(object));
-        } else if (type == &PyList_Type) {
-            return open(Frame::List, object, PyList_GET_SIZE(object));
-        }
-
-        // From here Python code may run (an __index__, a sequence's __iter__) and drop what holds
-        // the object, a list or dict being walked: hold it.
+        if (frames_.size() == max_depth && is_container(object))
+            return out_.failed(too_deep()), Written::Failed;
         if (held_ != object) Py_XSETREF(held_, Py_NewRef(object));
-        if (PyList_Check(object)) return open(Frame::List, object, PyList_GET_SIZE(object));
-        if (PyTuple_Check(object)) return open(Frame::Tuple, object, PyTuple_GET_SIZE(object));
-        auto integer = as_integer(object);
-        if (attempt_failed(integer)) return false;
-        if (integer.value()) return written(writer_.integer(*integer.value()));
-        if (PyUnicode_Check(object)) {
-            auto utf8 = utf8_of(object);
-            if (attempt_failed(utf8)) return false;
-            if (utf8.value())
-                return written(writer_.string(utf8.value()->data(), utf8.value()->size()));
-        }
-        auto bytes = byte_sequence(object);
-        if (attempt_failed(bytes)) return false;
-        if (bytes.value())
-            return written(writer_.string(bytes.value()->data(), bytes.value()->size()));
-        if (PyDict_Check(object)) return open(Frame::Dict, object, PyDict_GET_SIZE(object));
-        return failed(unsupported(object));
+        return out_.value(object, true);
     }
 
-    bool open(Frame::Kind kind, PyObject* container, Py_ssize_t size) {
+    // Opens a frame for `container` (borrowed, held by the caller or a frame), the `kind` that the
+    // ObjectWriter found it to be.
+    bool open(Written kind, PyObject* container) {
+        const std::size_t depth = frames_.size();
+        if (depth == max_depth) return out_.failed(too_deep());
         // Once a walk enters a container that is already open on its path, it repeats itself
         // level after level. Comparing each new container with the one at the largest power of
         // two below its depth finds that within four times the cycle's length (and its distance
         // from the root), instead of writing the cycle's contents over and over down to the depth
         // bound: a cycle costs what its contents cost, a few times.
-        const std::size_t depth = frames_.size();
         if (depth != 0 && frames_[std::bit_floor(depth - 1)].container == container)
-            return failed(PyErr::recursion_error(contains_itself));
+            return out_.failed(PyErr::recursion_error(contains_itself));
+        const Py_ssize_t size = kind == Written::Dict   ? PyDict_GET_SIZE(container)
+                                : kind == Written::List ? PyList_GET_SIZE(container)
+                                                        : PyTuple_GET_SIZE(container);
         if (!frames_.push_back({kind, container, 0, size, size, nullptr, nullptr}))
-            return failed(PyErr::no_memory());
+            return out_.failed(PyErr::no_memory());
         Py_INCREF(container);
-        return written(kind == Frame::Dict ? writer_.open_dict() : writer_.open_list());
+        return kind == Written::Dict ? out_.open_dict() : out_.open_list();
     }
 
-    // Candidate 5, which the key rules use too: bytes, bytearray, or any other sequence (not a str,
-    // not a dict) whose items are integers from 0 to 255. The view is valid until the next call.
-    Attempt<std::string_view> byte_sequence(PyObject* object) {
-        if (PyBytes_Check(object)) {
-            return std::optional(std::string_view(
-                PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
-        }
-        if (PyByteArray_Check(object)) {
-            return std::optional(
-                std::string_view(PyByteArray_AS_STRING(object),
-                                 static_cast<std::size_t>(PyByteArray_GET_SIZE(object))));
-        }
-        if (PyUnicode_Check(object) || !PySequence_Check(object)) return {std::nullopt};
-
-        // The refusal of a failed step below, or the error that ends the call.
-        const auto refuse = []() -> Attempt<std::string_view> {
-            if (drop_ordinary_error()) return {std::nullopt};
-            return fail(fetch());
-        };
-        Py_ssize_t hint = PyObject_Size(object);
-        if (hint < 0) {
-            if (!drop_ordinary_error()) return fail(fetch());
-            hint = 0;
-        }
-        OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(object));
-        if (!iterator) return refuse();
-        scratch_.clear();
-        // The length is only a hint (a range can claim far more than it will yield): cap what it
-        // reserves.
-        if (!scratch_.reserve_more(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 1 << 16))))
-            return fail(PyErr::no_memory());
-        while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-            if (!PyLong_Check(item.get()) && !has_index(item.get())) return {std::nullopt};
-            const long n = PyLong_AsLong(item.get());
-            if (n == -1 && PyErr_Occurred()) return refuse();
-            if (n < 0 || n > 255) return {std::nullopt};
-            if (!scratch_.push_back(static_cast<char>(n))) return fail(PyErr::no_memory());
-            if (--budget_ == 0) {
-                budget_ = signal_interval;
-                if (PyErr_CheckSignals() != 0) return fail(fetch());
+    // Writes the innermost container's children that need no more than a borrowed reference, and
+    // sets `child` to the next one that does (borrowed, kept alive by the frame), with what the
+    // ObjectWriter made of it, having written its key if it is a dictionary's; or to null when the
+    // container is done. Writing runs of scalars here, without a round through the walk, halves the
+    // cost of a list of strings or numbers.
+    bool next_child(Frame& top, PyObject*& child, Written& written) {
+        child = nullptr;
+        if (top.kind != Written::Dict) {
+            for (;;) {
+                // Items added meanwhile are not visited; a list that shrinks (Python code run at a
+                // look at signals may change it) ends the walk early.
+                const Py_ssize_t bound = top.kind == Written::List
+                                             ? std::min(top.size, PyList_GET_SIZE(top.container))
+                                             : top.size;
+                if (top.next >= bound) return true;
+                PyObject* const item = top.kind == Written::List
+                                           ? PyList_GET_ITEM(top.container, top.next)
+                                           : PyTuple_GET_ITEM(top.container, top.next);
+                ++top.next;
+                if (!hand_on(out_.value(item, false), item, child, written)) return false;
+                if (child != nullptr) return true;
             }
         }
-        if (PyErr_Occurred()) return refuse();
-        return std::optional(std::string_view(scratch_.data(), scratch_.size()));
-    }
-
-    // A dictionary key: without decode_utf only str (with a UTF-8 form) and bytes qualify; with
-    // it, any byte sequence whose bytes are valid UTF-8.
-    bool write_key(PyObject* key) {
-        if (PyUnicode_Check(key)) {
-            auto utf8 = utf8_of(key);
-            if (attempt_failed(utf8)) return false;
-            if (utf8.value())
-                return written(writer_.key(utf8.value()->data(), utf8.value()->size()));
-        }
-        if (PyBytes_Check(key)) return write_bytes_key(key);
-        if (!decode_utf_) return failed(key_type_error());
-        auto bytes = byte_sequence(key);
-        if (attempt_failed(bytes)) return false;
-        if (!bytes.value()) return failed(key_type_error());
-        return write_key_bytes(*bytes.value());
-    }
-
-    Simple write_ascii_key(PyObject* key) {
-        const bool ok = written(writer_.key(static_cast<const char*>(PyUnicode_DATA(key)),
-                                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
-        return ok ? Simple::Written : Simple::Failed;
-    }
-
-    // A bytes key (of any subclass): its bytes, which with decode_utf must be UTF-8.
-    bool write_bytes_key(PyObject* key) {
-        return write_key_bytes(std::string_view(PyBytes_AS_STRING(key),
-                                                static_cast<std::size_t>(PyBytes_GET_SIZE(key))));
-    }
-
-    bool write_key_bytes(std::string_view bytes) {
-        if (decode_utf_ && !is_valid_utf8(bytes))
-            return failed(PyErr::value_error("Dictionary key bytes are not valid UTF-8"));
-        return written(writer_.key(bytes.data(), bytes.size()));
-    }
-
-    // Writes `object` when it is an exact str (ASCII), bytes, int (in range) or bool: the kinds
-    // that make most of real data, need only copying and run no Python code. Anything else is
-    // Not written, and goes to `visit`.
-    Simple write_simple(PyObject* object) {
-        PyTypeObject* const type = Py_TYPE(object);
-        bool ok;
-        if (type == &PyUnicode_Type) {
-            if (!PyUnicode_IS_ASCII(object)) return write_text(object, false);
-            ok = writer_.string(static_cast<const char*>(PyUnicode_DATA(object)),
-                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(object)));
-        } else if (type == &PyBytes_Type) {
-            ok = writer_.string(PyBytes_AS_STRING(object),
-                                static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
-        } else if (type == &PyLong_Type || type == &PyBool_Type) {
-            const auto* number = reinterpret_cast<PyLongObject*>(object);
-            if (!PyUnstable_Long_IsCompact(number)) return Simple::Not;
-            ok = writer_.integer(PyUnstable_Long_CompactValue(number));
-        } else {
-            return Simple::Not;
-        }
-        if (ok) return Simple::Written;
-        out_of_memory();
-        return Simple::Failed;
-    }
-
-    // Writes a str's UTF-8 form, as a value or a key, encoded straight from its code units into
-    // the output: no UTF-8 copy is made and cached in the str, which halves the cost of non-ASCII
-    // text and leaves the caller's objects as they were. Not written when it holds a lone
-    // surrogate and so has no UTF-8 form.
-    Simple write_text(PyObject* text, bool as_key) {
-        const auto count = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-        const void* data = PyUnicode_DATA(text);
-        switch (PyUnicode_KIND(text)) {
-            case PyUnicode_1BYTE_KIND:
-                return write_units(static_cast<const std::uint8_t*>(data), count, as_key);
-            case PyUnicode_2BYTE_KIND:
-                return write_units(static_cast<const std::uint16_t*>(data), count, as_key);
-            default:
-                return write_units(static_cast<const std::uint32_t*>(data), count, as_key);
-        }
-    }
-
-    template <class Unit>
-    Simple write_units(const Unit* units, std::size_t count, bool as_key) {
-        const std::size_t size = utf8_size(units, count);
-        if (size == static_cast<std::size_t>(-1)) return Simple::Not;
-        const auto fill = [units, count](char* out) noexcept { encode_utf8(units, count, out); };
-        if (as_key ? writer_.key_with(size, fill) : writer_.string_with(size, fill))
-            return Simple::Written;
-        out_of_memory();
-        return Simple::Failed;
-    }
-
-    // Writes the innermost container's children that write_simple takes, and sets `child` to the
-    // next one that it does not (borrowed, kept alive by the frame), having written its key if it
-    // is a dictionary's; or to null when the container is done. Writing runs of simple children
-    // here, without a round through `visit`, halves the cost of a list of strings or numbers.
-    bool next_child(Frame& top, PyObject*& child) {
-        child = nullptr;
-        switch (top.kind) {
-            case Frame::List:
-                // Items added meanwhile are not visited; a list that shrinks ends the walk early.
-                // (A signal handler run by `tick` may change it too, so the bound is taken anew.)
-                while (top.next < std::min(top.size, PyList_GET_SIZE(top.container))) {
-                    PyObject* const item = PyList_GET_ITEM(top.container, top.next++);
-                    const Simple simple = write_simple(item);
-                    if (simple == Simple::Failed) return false;
-                    if (simple == Simple::Not) {
-                        child = item;
-                        return true;
-                    }
-                    if (!tick()) return false;
-                }
+        for (;;) {
+            Py_CLEAR(top.key);
+            Py_CLEAR(top.value);
+            if (PyDict_GET_SIZE(top.container) != top.size)
+                internal_fault("dictionary changed size during iteration");
+            if (top.countdown == -1) internal_fault("dictionary keys changed during iteration");
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            if (!PyDict_Next(top.container, &top.next, &key, &value)) return true;
+            --top.countdown;
+            Written key_written = out_.key(key, false);
+            if (key_written == Written::NeedsHold) {
+                // Writing this key may run Python code, which may drop the entry from the dict:
+                // the frame holds both meanwhile, and the value is handed on held.
+                top.key = Py_NewRef(key);
+                top.value = Py_NewRef(value);
+                if (out_.key(key, true) == Written::Failed) return false;
+                child = value;
+                written = Written::NeedsHold;
                 return true;
-            case Frame::Tuple:
-                while (top.next < top.size) {
-                    PyObject* const item = PyTuple_GET_ITEM(top.container, top.next++);
-                    const Simple simple = write_simple(item);
-                    if (simple == Simple::Failed) return false;
-                    if (simple == Simple::Not) {
-                        child = item;
-                        return true;
-                    }
-                    if (!tick()) return false;
-                }
-                return true;
-            case Frame::Dict:
-                for (;;) {
-                    Py_CLEAR(top.key);
-                    Py_CLEAR(top.value);
-                    if (PyDict_GET_SIZE(top.container) != top.size)
-                        internal_fault("dictionary changed size during iteration");
-                    if (top.countdown == -1)
-                        internal_fault("dictionary keys changed during iteration");
-                    PyObject* key = nullptr;
-                    PyObject* value = nullptr;
-                    if (!PyDict_Next(top.container, &top.next, &key, &value)) return true;
-                    --top.countdown;
-                    // Exact str and bytes keys are written without Python code running; any
-                    // other key may run some, which may drop the entry from the dict: hold it
-                    // meanwhile, and leave its value to `visit`.
-                    Simple key_written = Simple::Not;
-                    if (Py_IS_TYPE(key, &PyUnicode_Type)) {
-                        key_written =
-                            PyUnicode_IS_ASCII(key) ? write_ascii_key(key) : write_text(key, true);
-                    } else if (Py_IS_TYPE(key, &PyBytes_Type)) {
-                        key_written = write_bytes_key(key) ? Simple::Written : Simple::Failed;
-                    }
-                    if (key_written == Simple::Not) {
-                        top.key = Py_NewRef(key);
-                        top.value = Py_NewRef(value);
-                        child = value;
-                        return write_key(key);
-                    }
-                    if (key_written == Simple::Failed) return false;
-                    const Simple simple = write_simple(value);
-                    if (simple == Simple::Failed) return false;
-                    if (simple == Simple::Not) {
-                        child = value;
-                        return true;
-                    }
-                    if (!tick()) return false;
-                }
+            }
+            if (key_written == Written::Failed) return false;
+            if (!hand_on(out_.value(value, false), value, child, written)) return false;
+            if (child != nullptr) return true;
         }
+    }
+
+    // What to do with a child that the ObjectWriter was given: nothing more once written (but look
+    // at signals, now that nothing borrowed is held), else hand it on to the walk.
+    bool hand_on(Written outcome, PyObject* object, PyObject*& child, Written& written) {
+        if (outcome == Written::Failed) return false;
+        if (outcome == Written::Done) return out_.tick();
+        child = object;
+        written = outcome;
         return true;
     }
 
@@ -473,14 +194,9 @@ class Encoder {
             {"bencode: containers nested deeper than ", std::to_string(max_depth), " levels"}));
     }
 
-    bool decode_utf_;
-    ResultStorage storage_;
-    bencode::Writer<ResultStorage> writer_{storage_};
+    ObjectWriter out_;
     Growable<Frame, 8> frames_;  // the containers being written, innermost last
     PyObject* held_ = nullptr;   // the object being visited, owned while Python code may run
-    Growable<char> scratch_;     // the bytes of the last generic byte sequence
-    unsigned budget_ = signal_interval;
-    std::optional<PyErr> error_;
 };
 
 }  // namespace

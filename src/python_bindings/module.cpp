@@ -8,6 +8,7 @@
 
 #include "call_boundary.hpp"
 #include "concat.hpp"
+#include "deep_release.hpp"
 #include "functions.hpp"
 #include "known_keys.hpp"
 #include "object_cell.hpp"
@@ -136,6 +137,9 @@ CallResult initialize_module() {
         return fail(PyErr::import_error(subinterpreters_refused));
     }
 
+    // The importing thread (most often the main one, whose stack the system describes only at
+    // some cost in memory) learns its stack's reach while memory is plentiful.
+    learn_stack_floor();
     if (PyObject* module = module_cell().get()) return OwnedRef::borrow(module);
 
     // Wait for (or run) the one creation without holding the interpreter lock, so that a thread

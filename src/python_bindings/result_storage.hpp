@@ -53,6 +53,10 @@ class ResultStorage {
         return PyBytes_AS_STRING(bytes_);
     }
 
+    // Between pieces of the writer's long work: the interpreter's signal handlers run. False, with
+    // the exception of one that raised pending, to stop.
+    bool tick() noexcept { return PyErr_CheckSignals() == 0; }
+
     // The first `size` bytes written, as the result (a new reference), or null with the
     // interpreter's exception pending.
     PyObject* take(std::size_t size) noexcept {
@@ -64,7 +68,8 @@ class ResultStorage {
         return result;
     }
 
-    // The writer's output with its reordered dictionaries put in order, as the result.
+    // The writer's output with its reordered dictionaries put in order, as the result; null with
+    // the interpreter's exception pending when memory ran out or a signal handler raised.
     template <class Writer>
     PyObject* assemble(Writer& writer) noexcept {
         PyObject* result =
@@ -73,7 +78,8 @@ class ResultStorage {
         auto size = writer.assemble_into(PyBytes_AS_STRING(result));
         if (!size) {
             Py_DECREF(result);
-            return PyErr_NoMemory();
+            // Stopped by `tick`, whose exception is pending then.
+            return std::holds_alternative<OutOfMemory>(size.error()) ? PyErr_NoMemory() : nullptr;
         }
         if (!fit(result, writer.size(), size.value())) return nullptr;
         return result;

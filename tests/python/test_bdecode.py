@@ -1,5 +1,6 @@
 """bdecode: bencode bytes to Python objects."""
 
+import sys
 import threading
 from pathlib import Path
 
@@ -293,6 +294,70 @@ def test_deep_nesting(check, small_stack):
         on_small_stack(check)
     else:
         check()
+
+
+# A failing decode frees the deep tree it had built within the stack that its thread really has
+# left, however little: each call below starts nearer the end of its thread's stack.
+NEAR_STACK_END = """
+import sys, threading, korvane
+bad = b"l" * 1_000_001 + b"e" * 1_000_000 + b"x"
+
+def nested(n, last):  # C frames of the interpreter's own, one per level
+    return last() if n == 0 else list(map(nested, [n - 1], [last]))[0]
+
+def decode():
+    try:
+        korvane.bdecode(bad)
+    except ValueError:
+        return True
+
+def deepest():
+    n = 100
+    try:
+        while True:
+            nested(n, lambda: None)
+            n += 10
+    except RecursionError:
+        return n - 10
+
+def run():
+    top = deepest()
+    for n in range(max(top - 60, 0), top + 1, 3):
+        try:
+            assert nested(n, decode)
+        except RecursionError:
+            pass
+    print("ok", flush=True)
+
+{start}
+"""
+
+
+@pytest.mark.parametrize(
+    "start",
+    [
+        pytest.param("sys.setrecursionlimit(100_000)\nrun()", id="main-thread"),
+        pytest.param(
+            "threading.stack_size(256 * 1024)\nthread = threading.Thread(target=run)\nthread.start()\nthread.join()",
+            id="small-stack-thread",
+        ),
+    ],
+)
+def test_failed_deep_decode_near_the_end_of_the_stack(run_python, start):
+    process = run_python(NEAR_STACK_END.format(start=start))
+    assert (process.returncode, process.stdout.decode().splitlines()[-1:]) == (0, ["ok"]), process.stderr[-2000:]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        pytest.param(b"d" + b"1:ai0e" * 80_000 + b"e", id="one-key-repeated"),
+        pytest.param(b"d" + b"1:bi0e1:ai0e" * 40_000 + b"e", id="two-keys-repeated"),
+    ],
+)
+def test_dict_of_repeated_keys_is_sized_for_the_keys_it_keeps(data):
+    decoded = bdecode(data)
+    assert sys.getsizeof(decoded) == sys.getsizeof(dict.fromkeys(decoded, 0))
 
 
 def test_large_list_and_dict():

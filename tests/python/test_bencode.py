@@ -819,3 +819,32 @@ def test_dict_guards():
     source = SOURCE.read_text().splitlines()
     for line, message in zip(reported.groups(), [size_changed, size_changed, keys_changed], strict=True):
         assert message in source[int(line) - 1]
+
+
+# --- the caller's strings are left as they were ---------------------------------------------------
+
+
+class Text(str):
+    pass
+
+
+# Where a str can stand (of its own type or a subclass), and what bencode then writes for it.
+STRING_PLACES = {
+    "top level": (str, lambda s: s, lambda b: b),
+    "list item": (str, lambda s: [s], lambda b: b"l" + b + b"e"),
+    "dict key": (str, lambda s: {s: 1}, lambda b: b"d" + b + b"i1ee"),
+    "dict value": (str, lambda s: {"k": s}, lambda b: b"d1:k" + b + b"e"),
+    "subclass value": (Text, lambda s: [s], lambda b: b"l" + b + b"e"),
+    "subclass key": (Text, lambda s: {s: 1}, lambda b: b"d" + b + b"i1ee"),
+}
+
+
+@pytest.mark.parametrize("place", STRING_PLACES)
+@pytest.mark.parametrize("text", ["é" * 50, "Ж" * 50, "😀" * 50], ids=["1-byte", "2-byte", "4-byte"])
+def test_no_utf8_copy_is_left_in_the_callers_strings(place, text):
+    kind, wrap, expected = STRING_PLACES[place]
+    string = kind("".join(list(text)))  # made here, so that no earlier use has cached anything in it
+    size = sys.getsizeof(string)
+    encoded = text.encode()
+    assert bencode(wrap(string)) == expected(b"%d:%s" % (len(encoded), encoded))
+    assert sys.getsizeof(string) == size

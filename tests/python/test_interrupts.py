@@ -122,3 +122,60 @@ def test_endless_call_ends_at_ctrl_c(case):
 def test_long_call_ends_at_ctrl_c(case):
     output, errors = run_interrupted(*FINITE[case], finite=True)
     assert (output, errors) == ("calling\ninterrupted\nearly\nusable\n", "")
+
+
+# Phases of a call whose work grows with one part of the input: one long string (its UTF-8 check
+# and conversion, or its encoding), a dict of millions of keys put in order (gathered, sorted,
+# inserted; on the way out, sorted and copied into the result). A repeating timer's handler notes
+# when it runs; the longest stretch of the call without a run shows how long Ctrl-C could wait.
+# The longest step left is the interpreter's own growth of a large dict's table (a fraction of
+# this bound); phases that did not look at signals took seconds.
+PHASES = {
+    "decode-one-long-text": (
+        "data = b'400000000:' + 'é'.encode() * 200_000_000",
+        "korvane.bdecode(data)",
+    ),
+    "decode-shuffled-keys": (
+        "keys = [b'%07d' % i for i in range(3_000_000)]\n"
+        "random.Random(1).shuffle(keys)\n"
+        "data = b'd' + b''.join(b'7:' + k + b'i1e' for k in keys) + b'e'\n"
+        "del keys",
+        "korvane.bdecode(data)",
+    ),
+    "encode-shuffled-keys": (
+        "keys = [b'%07d' % i for i in range(3_000_000)]\n"
+        "random.Random(1).shuffle(keys)\n"
+        "data = dict.fromkeys(keys, 1)\n"
+        "del keys",
+        "korvane.bencode(data)",
+    ),
+    "encode-one-long-text": (
+        "data = 'é' * 150_000_000",
+        "korvane.bencode(data)",
+    ),
+}
+
+LISTENING = """
+import random, signal, time
+import korvane
+{setup}
+runs = []
+signal.signal(signal.SIGALRM, lambda *args: runs.append(time.perf_counter()))
+start = time.perf_counter()
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+result = {call}
+end = time.perf_counter()
+signal.setitimer(signal.ITIMER_REAL, 0)
+points = [start, *runs, end]
+print(len(runs), max(b - a for a, b in zip(points, points[1:])))
+"""
+
+
+@pytest.mark.parametrize("case", PHASES)
+def test_every_phase_looks_at_signals(run_python, case):
+    setup, call = PHASES[case]
+    process = run_python(LISTENING.format(setup=setup, call=call))
+    assert process.returncode == 0, process.stderr.decode(errors="replace")[-2000:]
+    runs, longest = process.stdout.split()
+    assert int(runs) > 20  # the call was long enough to measure
+    assert float(longest) < 0.6
