@@ -2,6 +2,7 @@
 in module_oracle.py, which the pytest suite also replays on the seeds."""
 
 import sys
+import traceback
 from pathlib import Path
 
 import atheris
@@ -17,7 +18,13 @@ diagnostic = module_oracle.DiagnosticLine().__enter__()
 
 
 def test_one_input(data):
-    module_oracle.check_input(data, diagnostic)
+    try:
+        module_oracle.check_input(data, diagnostic)
+    except BaseException:
+        # To standard error: the failure's account would go where atheris writes it, standard
+        # output, which the checks take for bdecode's diagnostic line.
+        traceback.print_exc()
+        raise
 
 
 if __name__ == "__main__":

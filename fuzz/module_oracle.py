@@ -1,12 +1,22 @@
 """The checks of the Python-level fuzz target: bdecode on the input's bytes, bencode on objects
-built from them, every outcome held to the module's documented results and exceptions."""
+built from them, every outcome held to the module's documented results and exceptions; then both
+again with Python code that the input arms to run where the interpreter may run it during a call
+(signal handlers, the collector's callbacks and finalizers)."""
 
 import array
 import collections
 import contextlib
+import ctypes
+import functools
+import gc
+import itertools
+import operator
 import os
+import queue
+import signal
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
@@ -221,15 +231,19 @@ INDEXED = {base: with_index(base) for base in (str, bytes, bytearray, list, tupl
 
 
 class Hook:
-    """An integer whose __index__ first changes a container (Python code run during the walk)."""
+    """An integer whose __index__ first changes a container (Python code run during the walk).
+    With `on_release`, freeing it changes the container once more: when the change took the hook
+    out of its container, bencode's own reference is the last one, and the code runs where bencode
+    lets go of it."""
 
-    def __init__(self, value, target, action, extra, times, then_raise):
+    def __init__(self, value, target, action, extra, times, then_raise, on_release=False):
         self.value = value
         self.target = target
         self.action = action
         self.extra = extra
         self.left = times
         self.then_raise = then_raise
+        self.on_release = on_release
 
     def __index__(self):
         if self.left:
@@ -238,6 +252,10 @@ class Hook:
         if self.then_raise:
             raise ValueError("hook refuses")
         return self.value
+
+    def __del__(self):
+        if self.on_release:
+            mutate(self.target, self.action + 1, self.extra)
 
 
 def mutate(target, action, extra):
@@ -250,7 +268,7 @@ def mutate(target, action, extra):
             lambda: target.insert(0, extra),
             target.reverse,
             lambda: target.__setitem__(slice(None), [extra, extra]),
-            lambda: target.extend(target),
+            lambda: target.extend(target[:4096]),  # bounded: bulk lists are thousands long
         ][action % 8]()
     else:
         [
@@ -265,6 +283,292 @@ def mutate(target, action, extra):
         ][action % 8]()
 
 
+# --- Python code at the module's safe points -------------------------------------------------------
+#
+# Besides the calls it makes on the objects it walks, a call runs Python code wherever the
+# interpreter may run it: at each look at pending signals (signal handlers, and the collector with
+# its callbacks and the finalizers it calls), when it lets go of the last reference to an object
+# (its __del__), and in other threads while any of that code blocks. The input arms such code for
+# the call ("arms" below), which then does one of EFFECTS, often to the containers being encoded.
+
+# The armed signal: ignored by default, so that one raised with no handler installed does nothing.
+# (libFuzzer handles SIGUSR1, SIGUSR2 and SIGALRM itself.)
+ARM_SIGNAL = signal.SIGURG
+
+# raise(3) through ctypes: the C handler marks the signal pending and no Python code runs, so the
+# Python handler runs at the interpreter's next look at pending signals: inside the walk, when
+# called from there. signal.raise_signal and os.kill run the handler before they return.
+RAISE_ARM_SIGNAL = functools.partial(getattr(ctypes.CDLL(None), "raise"), ARM_SIGNAL)
+
+
+class SignalTrigger:
+    """The integer 0, whose __index__ marks the armed signal pending and runs no Python code: its
+    handler runs at the walk's next look at pending signals."""
+
+    __index__ = staticmethod(RAISE_ARM_SIGNAL)
+
+
+class PythonSignalTrigger:
+    """The integer 1, whose __index__ runs the armed signal's handler there and then."""
+
+    def __index__(self):
+        signal.raise_signal(ARM_SIGNAL)
+        return 1
+
+
+class Interrupt(BaseException):
+    """What an armed handler raises: like KeyboardInterrupt, no code may take it for an ordinary
+    error of the object at hand, so the call must end with it."""
+
+
+class Elsewhere:
+    """A thread that runs one function at a time while the caller waits: Python code run by
+    another thread while armed code blocks, at the same point of the call every time. What the
+    function raises is raised in the caller."""
+
+    def __init__(self):
+        self.jobs = queue.SimpleQueue()
+        self.done = queue.SimpleQueue()
+        self.thread = None
+
+    def run(self, function):
+        if self.thread is None:
+            self.thread = threading.Thread(target=self.serve, name="module-oracle-elsewhere", daemon=True)
+            self.thread.start()
+        self.jobs.put(function)
+        error = self.done.get()
+        if error is not None:
+            raise error
+
+    def serve(self):
+        while True:
+            function = self.jobs.get()
+            try:
+                function()
+            except BaseException as error:
+                self.done.put(error)
+            else:
+                self.done.put(None)
+
+
+ELSEWHERE = Elsewhere()
+
+# What armed code does. Only MUTATE and MUTATE_ELSEWHERE change the objects being encoded.
+MUTATE, MUTATE_ELSEWHERE, COLLECT, GC_OFF, GC_ON, ALLOCATE, RAISE = range(7)
+EFFECTS = [MUTATE, MUTATE, MUTATE, MUTATE_ELSEWHERE, COLLECT, GC_OFF, GC_ON, ALLOCATE, RAISE]
+CHANGES = (MUTATE, MUTATE_ELSEWHERE)
+
+
+class Effect:
+    """One piece of armed code: `kind` (of EFFECTS), on `target` for the two that change a
+    container, at most `times` times in a call."""
+
+    def __init__(self, kind, target, action, extra, times):
+        self.kind = kind
+        self.target = target
+        self.action = action
+        self.extra = extra
+        self.times = times
+
+
+class Run:
+    """One armed call's bookkeeping: whether armed code may act (only during the call), what it
+    raised, and of that what it raised inside code whose exceptions go to the unraisable hook;
+    what the interpreter reported as unraisable; the collector's state that the code left."""
+
+    def __init__(self, gc_enabled):
+        self.active = False
+        self.busy = False
+        self.left = {}
+        self.raised = []
+        self.may_be_lost = []
+        self.unraisable = []
+        self.gc_expected = gc_enabled
+
+    def act(self, effects, frame):
+        """Runs `effects` once more each, as far as their times allow, from `frame`. Code that
+        interrupts armed code (a handler run inside a collector callback) does nothing: the effects
+        stay in the order they were armed in."""
+        if not self.active or self.busy:
+            return
+        for effect in effects:
+            left = self.left.get(id(effect), effect.times)
+            if not left:
+                continue
+            self.left[id(effect)] = left - 1
+            self.busy = True
+            try:
+                self.perform(effect, frame)
+            finally:
+                self.busy = False
+
+    def perform(self, effect, frame):
+        if effect.kind == MUTATE:
+            mutate(effect.target, effect.action, effect.extra)
+        elif effect.kind == MUTATE_ELSEWHERE:
+            ELSEWHERE.run(functools.partial(mutate, effect.target, effect.action, effect.extra))
+        elif effect.kind == COLLECT:
+            gc.collect(0)
+        elif effect.kind == GC_OFF:
+            gc.disable()
+            self.gc_expected = False
+        elif effect.kind == GC_ON:
+            gc.enable()
+            self.gc_expected = True
+        elif effect.kind == ALLOCATE:
+            garbage = [[] for _ in range(64)]
+            garbage.append(garbage)
+        else:
+            error = Interrupt(len(self.raised))
+            self.raised.append(error)
+            while frame is not None:
+                if frame.f_code in LOSING_CODE:
+                    self.may_be_lost.append(error)
+                    break
+                frame = frame.f_back
+            raise error
+
+
+class Finalizer:
+    """An object in a garbage cycle whose __del__ runs effects: when the collector runs."""
+
+    def __init__(self, run, effects):
+        self.run = run
+        self.effects = effects
+        self.cycle = self
+
+    def __del__(self):
+        self.run.act(self.effects, sys._getframe())
+
+
+class Callback:
+    """A gc.callbacks entry that runs effects."""
+
+    def __init__(self, run, effects):
+        self.run = run
+        self.effects = effects
+
+    def __call__(self, phase, info):
+        self.run.act(self.effects, sys._getframe())
+
+
+# The code whose exceptions the interpreter reports as unraisable and drops.
+LOSING_CODE = {Finalizer.__del__.__code__, Callback.__call__.__code__, Hook.__del__.__code__}
+
+
+class Arms:
+    """The code that an input arms for its calls: effects for a handler of ARM_SIGNAL, for a
+    gc.callbacks entry and for finalizers of garbage cycles; whether the signal is pending and a
+    collection due when the call starts; the collector's threshold meanwhile."""
+
+    def __init__(self):
+        self.signal_effects = []
+        self.gc_effects = []
+        self.finalizer_effects = []
+        self.signal_at_start = False
+        self.gc_at_start = False
+        self.gc_threshold = None
+
+    def changes(self):
+        return any(effect.kind in CHANGES for effect in self.all_effects())
+
+    def all_effects(self):
+        return self.signal_effects + self.gc_effects + self.finalizer_effects
+
+
+def call_armed(function, args, arms):
+    """Calls function(*args) with `arms` installed; returns the outcome, ("value", v) or ("error",
+    e), and the Run. The handler, the callback, the collector's thresholds and state and the
+    unraisable hook are put back as they were, however the call ended."""
+    enabled = gc.isenabled()
+    run = Run(enabled)
+    saved_threshold = gc.get_threshold()
+    saved_hook = sys.unraisablehook
+    previous_handler = signal.getsignal(ARM_SIGNAL)
+    handled = bool(arms.signal_effects) and previous_handler is not None
+
+    def handler(signum, frame):
+        run.act(arms.signal_effects, frame)
+
+    callback = Callback(run, arms.gc_effects)
+
+    # No collection between the arming and the call: finalizers of the garbage cycles made here
+    # must meet the call. The call's first step turns the collector back on, with no Python code
+    # between it and the call.
+    gc.disable()
+    try:
+        if handled:
+            signal.signal(ARM_SIGNAL, handler)
+        if arms.gc_effects:
+            gc.callbacks.append(callback)
+        if arms.gc_threshold is not None or arms.gc_at_start:
+            gc.set_threshold(arms.gc_threshold or 1)
+        for effect in arms.finalizer_effects:
+            Finalizer(run, [effect])
+        sys.unraisablehook = lambda unraisable: run.unraisable.append(unraisable.exc_value)
+        # The steps around the call run in C: nothing between them and the call looks at pending
+        # signals or runs a due collection, so the call meets both at its first look, and the
+        # armed code acts only during the call.
+        steps = [gc.enable] if enabled else []
+        if arms.gc_at_start:
+            steps.append(list)  # a tracked object, past the threshold: a collection is due
+        if handled and arms.signal_at_start:
+            steps.append(RAISE_ARM_SIGNAL)
+        steps += [functools.partial(function, *args), functools.partial(setattr, run, "active", False)]
+        run.active = True
+        try:
+            try:
+                outcome = ("value", collections.deque(map(operator.call, steps), maxlen=2)[0])
+            except BaseException as error:  # an armed handler's exception comes out here
+                run.active = False
+                outcome = ("error", error.with_traceback(None))
+        except Interrupt as late:
+            # The handler ran as the call's own exception came out, before the line above (the call
+            # had not looked at signals since one was raised): after the call, which ended with
+            # that exception.
+            run.active = False
+            if late.__context__ is None:
+                raise
+            run.raised = [raised for raised in run.raised if raised is not late]
+            outcome = ("error", late.__context__.with_traceback(None))
+        run.gc_left = gc.isenabled()
+        for lost in run.unraisable:
+            lost.with_traceback(None)
+    finally:
+        run.active = False
+        sys.unraisablehook = saved_hook
+        if handled:
+            signal.signal(ARM_SIGNAL, previous_handler)
+        if any(entry is callback for entry in gc.callbacks):
+            gc.callbacks.remove(callback)
+        gc.set_threshold(*saved_threshold)
+        (gc.enable if enabled else gc.disable)()
+    error = outcome[1] if outcome[0] == "error" else None
+    if isinstance(error, BaseException) and not isinstance(error, Exception) and not any(
+        error is raised for raised in run.raised
+    ):
+        raise error  # not the armed code's: a real KeyboardInterrupt, SystemExit...
+    return outcome, run
+
+
+def check_armed_run(what, outcome, run):
+    """What holds whatever the armed code did: an exception that it raised ended the call, unless
+    it was raised inside a collector callback or a finalizer and went to the unraisable hook,
+    where nothing else went; the collector is on or off as the code last left it (the call
+    itself changes nothing there). Returns whether the call ended with the code's exception."""
+    error = outcome[1] if outcome[0] == "error" else None
+    for raised in run.raised:
+        lost = any(raised is lost for lost in run.unraisable)
+        expect(raised is error or lost and any(raised is allowed for allowed in run.may_be_lost),
+               what, "did not end with the armed handler's", repr(raised), "but", outcome[0], repr(outcome[1])[:200],
+               "(the exception went to the unraisable hook)" if lost else "")
+    for lost in run.unraisable:
+        expect(any(lost is raised for raised in run.raised), what, "let an exception go unraisable:", repr(lost))
+    expect(run.gc_left == run.gc_expected, what, "left the collector", "on" if run.gc_left else "off",
+           "where the code run during the call left it", "on" if run.gc_expected else "off")
+    return error is not None and any(error is raised for raised in run.raised)
+
+
 INT_EDGES = [
     0, 1, -1, 7, 127, 128, 255, 256, -128, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1,
     INT64_MAX + 1, INT64_MIN - 1, 2**64, -(2**64), 2**64 - 1, 10**30, -(10**30),
@@ -277,6 +581,46 @@ MAX_OPS = 200
 # is not encoded, and the same for objects with them.
 NODE_BUDGET = 20_000
 CYCLE_BUDGET = 300_000
+# bencode looks at pending signals once every 4,096 objects visited or bytes of a generic byte
+# sequence read. A bulk container takes the walk past a look: a long byte sequence (the lead) and
+# then many fresh small items, among which the look falls, at a point that moves with what the walk
+# visited before. (Items after that point are freed first when the container is cleared, and they
+# are more than the interpreter keeps for reuse, so that one freed at the point is memory that
+# AddressSanitizer watches.)
+BULK_SIZES = [500, 1_000, 4_500]
+BULK_LEADS = [0, 3_600, 3_800, 4_000]
+BULK_KEYS = [b"%05d" % i for i in range(max(BULK_SIZES) + 1)]
+BULK_TEXT_KEYS = [key.decode() for key in BULK_KEYS]
+
+
+def make_bulk(kind, size, lead):
+    """A container of a byte sequence `lead` long (none for 0) and `size` fresh small items, or a
+    byte sequence `size` long. The walk writes none of the items in passing: it hands each to its
+    next step, while the container alone holds it. Made without a Python loop, which the fuzzer's
+    coverage tracing would slow down."""
+    if kind == 8:
+        return array.array("B", bytes(size))
+    leads = [array.array("B", bytes(lead))] if lead else []
+
+    def fresh(make, count=size):
+        return itertools.chain(leads, map(make, itertools.repeat((), count)))
+
+    if kind == 0:
+        return list(fresh(list))
+    if kind == 1:
+        return list(fresh(dict))
+    if kind == 2:
+        return list(fresh(collections.deque))  # each read makes a tracked iterator
+    if kind == 3:
+        return list(itertools.chain(leads, map(array.array, itertools.repeat("B", size))))
+    if kind == 4:
+        return dict(zip(BULK_TEXT_KEYS, fresh(list), strict=False))
+    if kind == 5:
+        return dict(zip(BULK_KEYS, fresh(collections.deque), strict=False))
+    if kind == 6:
+        return tuple(fresh(list))
+    # Written items in between.
+    return list(itertools.chain(leads, *zip(map(list, itertools.repeat((), size // 2)), itertools.repeat(0))))
 
 
 class Builder:
@@ -287,7 +631,10 @@ class Builder:
         self.pos = 0
         self.stack = []
         self.containers = []  # lists and dicts, for links and hooks to change
+        self.bulk = []  # bulk lists and dicts, for hooks and armed code to change, never linked into
+        self.bulk_ids = {}  # every bulk object by id, kept alive
         self.hooked = False
+        self.arms = None
 
     def byte(self):
         if self.pos >= len(self.data):
@@ -321,7 +668,8 @@ class Builder:
         ops = 0
         while self.pos < len(self.data) and ops < MAX_OPS:
             ops += 1
-            OPS[self.byte() % len(OPS)](self)
+            op = self.byte()
+            (SAFE_POINT_OPS[op % len(SAFE_POINT_OPS)] if op >= SAFE_POINT_OPS_FROM else OPS[op % len(OPS)])(self)
         return self.stack[-1] if self.stack else self.stack
 
     # Scalars
@@ -431,15 +779,55 @@ class Builder:
             self.stack[-1], self.stack[at] = self.stack[at], self.stack[-1]
 
     def op_hook(self):
-        if not self.containers:
+        targets = self.containers + self.bulk
+        if not targets:
             return
-        target = self.containers[self.byte() % len(self.containers)]
+        target = targets[self.byte() % len(targets)]
         action = self.byte()
         # Never the target itself: a cycle made during the walk would cost what walk_cost cannot see.
         extra = [0, b"x", [1, 2], None][self.byte() % 4]
         flags = self.byte()
         self.hooked = True
-        self.push(Hook(self.integer() % 256, target, action, extra, 1 + flags % 3, then_raise=bool(flags & 4)))
+        self.push(Hook(self.integer() % 256, target, action, extra, 1 + flags % 3, then_raise=bool(flags & 4),
+                       on_release=bool(flags & 8)))
+
+    # Code run where the interpreter may run it
+    def op_bulk(self):
+        kind = self.byte() % 9
+        if kind == 8:
+            size, lead = 1 + int.from_bytes(self.chunk(2), "little") % (2 * 4096), 0
+        else:
+            form = self.byte()
+            size, lead = BULK_SIZES[form % 4 % len(BULK_SIZES)], BULK_LEADS[form // 4 % len(BULK_LEADS)]
+        obj = make_bulk(kind, size, lead)
+        if isinstance(obj, (list, dict)):
+            self.bulk.append(obj)
+        self.bulk_ids[id(obj)] = obj
+        self.stack.append(obj)
+
+    def op_arm(self):
+        targets = self.containers + self.bulk
+        if not targets:
+            return
+        channel = self.byte() % 3  # a signal handler, a gc.callbacks entry, a garbage finalizer
+        target = targets[self.byte() % len(targets)]
+        kind = EFFECTS[self.byte() % len(EFFECTS)]
+        action = self.byte()
+        extra = [0, b"x", [1, 2], None][self.byte() % 4]
+        flags = self.byte()
+        if self.arms is None:
+            self.arms = Arms()
+        arms = self.arms
+        effect = Effect(kind, target, action, extra, 1 + flags % 3)
+        [arms.signal_effects, arms.gc_effects, arms.finalizer_effects][channel].append(effect)
+        if channel == 0:
+            arms.signal_at_start |= bool(flags & 4)
+        else:
+            arms.gc_at_start |= bool(flags & 4)
+            arms.gc_threshold = [1, 1, 10, 100][(flags >> 3) % 4]
+
+    def op_trigger(self):
+        self.push([SignalTrigger, SignalTrigger, PythonSignalTrigger][self.byte() % 3]())
 
 
 OPS = [
@@ -449,13 +837,18 @@ OPS = [
     Builder.op_indexed, Builder.op_dup, Builder.op_link, Builder.op_nest, Builder.op_swap,
     Builder.op_hook,
 ]
+# Operation bytes from SAFE_POINT_OPS_FROM up choose these; the bytes below keep their meaning in
+# the seeds as operations are added.
+SAFE_POINT_OPS_FROM = 240
+SAFE_POINT_OPS = [Builder.op_bulk, Builder.op_arm, Builder.op_trigger]
 
 
-def walk_cost(obj, budget):
+def walk_cost(obj, budget, bulk=()):
     """About how many places bencode's walk visits in `obj`, shared containers counted at each
     place; None past `budget` before any cycle, or past CYCLE_BUDGET with one. bencode tells a
     cycle from deep nesting only at its depth limit: it goes round a cycle until the path is
-    DEPTH_LIMIT containers long, so a cycle costs its round's places once per level it adds."""
+    DEPTH_LIMIT containers long, so a cycle costs its round's places once per level it adds.
+    The containers in `bulk` (ids) hold only leaves: one place each, counted without a visit."""
     count = 0
     entered = {}  # id of each container on the path: (count, depth) on entering it
     stack = [(obj, 0, False)]
@@ -465,6 +858,11 @@ def walk_cost(obj, budget):
             del entered[id(item)]
             continue
         count += 1
+        if id(item) in bulk:
+            count += len(item) if isinstance(item, (list, tuple, dict)) else 0
+            if count > budget:
+                return None
+            continue
         if count > budget:
             return None
         if isinstance(item, (list, tuple, dict)):
@@ -480,8 +878,10 @@ def walk_cost(obj, budget):
     return count
 
 
-def snapshot(obj):
-    """Identity and content of everything reachable from `obj`, to show that a call changed nothing."""
+def snapshot(obj, bulk=()):
+    """Identity and content of everything reachable from `obj`, to show that a call changed
+    nothing, and those objects themselves. The items of the containers in `bulk` (ids), which
+    nothing changes but a call, are listed without a look inside."""
     seen = {}
     order = []
     stack = [obj]
@@ -489,7 +889,11 @@ def snapshot(obj):
         item = stack.pop()
         if id(item) in seen:
             continue
-        if isinstance(item, dict):
+        if id(item) in bulk and isinstance(item, (list, tuple, dict)):
+            leaves = list(dict.values(item) if isinstance(item, dict) else item)
+            content = list(map(id, leaves))
+            seen.update(zip(content, leaves, strict=True))
+        elif isinstance(item, dict):
             content = [(id(key), id(value)) for key, value in dict.items(item)]
             stack.extend(dict.values(item))
             stack.extend(dict.keys(item))
@@ -505,14 +909,37 @@ def snapshot(obj):
             content = None
         seen[id(item)] = item  # keeps it alive, so that no id is reused meanwhile
         order.append((id(item), type(item), content))
-    return order
+    return order, list(seen.values())
+
+
+def check_no_references_left(objects, counts):
+    """That each of `objects` has the reference count in `counts` again. Not where one of them
+    holds an exception that its __index__ raises: the exception's traceback keeps the frames of
+    each raise, their callers' frames, and what those referred to."""
+    after = list(map(sys.getrefcount, objects))
+    if after == counts or any(isinstance(getattr(item, "index", None), BaseException) for item in objects):
+        return
+    changed = [
+        (type(item).__name__, old, new) for item, old, new in zip(objects, counts, after, strict=True) if old != new
+    ]
+    expect(False, "bencode left references behind (type, before, after):", changed[:5])
 
 
 def bencode_outcome(obj, decode_utf):
     try:
         return ("value", korvane.bencode(obj, decode_utf=decode_utf))
     except Exception as error:
-        return ("error", error)
+        # Its traceback would keep this frame, and so `obj`, alive: counts of references must not
+        # see it.
+        return ("error", error.with_traceback(None))
+
+
+def same_outcome(a, b):
+    if a[0] != b[0]:
+        return False
+    if a[0] == "value":
+        return a[1] == b[1]
+    return type(a[1]) is type(b[1]) and (a[1].args == b[1].args or type(a[1]) is MemoryError)
 
 
 def check_documented(outcome):
@@ -532,8 +959,11 @@ def check_documented(outcome):
 
 
 def check_bencode_matches_reference(obj):
+    """Returns the two outcomes, without and with decode_utf."""
+    outcomes = []
     for decode_utf in (False, True):
         outcome = bencode_outcome(obj, decode_utf)
+        outcomes.append(outcome)
         check_documented(outcome)
         if outcome[0] == "error" and type(outcome[1]) is MemoryError:
             continue
@@ -547,26 +977,106 @@ def check_bencode_matches_reference(obj):
             expect(error.__cause__ is None, "the error has a cause:", repr(error.__cause__))
             continue
         expect(outcome == expected, "bencode gave", outcome, "expected", expected)
+    return outcomes
+
+
+def check_bencode_armed(obj, arms, expected):
+    """bencode with the armed code. Code that changes the containers during the walk may leave any
+    documented outcome (canonical bencode, or the RuntimeError of a dict that changed during
+    iteration); code that changes nothing must leave the `expected` outcomes, of the calls
+    without it. Either way an exception that the code raised must end the call."""
+    for decode_utf in (False, True):
+        outcome, run = call_armed(korvane.bencode, (obj, decode_utf), arms)
+        if check_armed_run("bencode", outcome, run):
+            continue
+        if expected is None:
+            check_documented(outcome)
+        else:
+            expect(same_outcome(outcome, expected[decode_utf]), "bencode with armed code that changes nothing gave",
+                   outcome[0], repr(outcome[1])[:200], "and without it", expected[decode_utf][0],
+                   repr(expected[decode_utf][1])[:200])
 
 
 def check_bencode(data):
+    """Returns the input's armed code, for check_bdecode_armed, or None."""
     builder = Builder(data)
     obj = builder.build()
-    if walk_cost(obj, NODE_BUDGET) is None:
-        return
-    if builder.hooked:
+    arms = builder.arms
+    if walk_cost(obj, NODE_BUDGET, builder.bulk_ids) is None:
+        return arms
+    if builder.bulk_ids and arms is None:
+        return None  # bulk containers are there for armed code, and cost milliseconds
+    if builder.hooked or (arms is not None and arms.changes()):
         # Python code changes the containers during the walk: any documented outcome will do, and
         # what comes out must be canonical bencode.
-        for decode_utf in (False, True):
-            check_documented(bencode_outcome(obj, decode_utf))
+        if arms is not None:
+            check_bencode_armed(obj, arms, None)
+        else:
+            for decode_utf in (False, True):
+                check_documented(bencode_outcome(obj, decode_utf))
+        return arms
+    before, objects = snapshot(obj, builder.bulk_ids)
+    counts = list(map(sys.getrefcount, objects))
+    if builder.bulk_ids:
+        # The reference model takes milliseconds over thousands of objects: korvane's outcomes are
+        # held to the documented ones only, and with armed code to themselves.
+        expected = [bencode_outcome(obj, decode_utf) for decode_utf in (False, True)]
+        for outcome in expected:
+            check_documented(outcome)
+    else:
+        expected = check_bencode_matches_reference(obj)
+    if arms is not None:
+        check_bencode_armed(obj, arms, expected)
+    del expected
+    expect(snapshot(obj, builder.bulk_ids)[0] == before, "bencode changed its input")
+    check_no_references_left(objects, counts)
+    return arms
+
+
+# bdecode's armed code runs during a long input, the input's values after a filler that takes the
+# call past its first look at pending signals (one every 16,384 values and ends of containers read),
+# all in one list. The look falls among empty lists, each a new container.
+FILLER_VALUE = [0] * 16_000 + [[]] * 400
+FILLER = b"i0e" * 16_000 + b"le" * 400
+FILLER_COUNT = len(FILLER_VALUE)
+
+
+def check_bdecode_armed(data, diagnostic, arms):
+    """bdecode with the input's armed code, the signal pending when the call starts: the outcome
+    of the call without it, or the exception that the code raised; the collector is on or off as
+    the code left it (the call only pauses it). One call, with decode_utf or without as the
+    input's length has it: check_bdecode has tried both."""
+    try:
+        tree, _ = reference_value(b"l" + data + b"e", 0)
+        message = None
+        expected_line = b""
+    except Rejected as rejected:
+        tree = None
+        message = rejected.message
+        expected_line = b"" if rejected.prefix is None else b"%d\n" % rejected.prefix
+    decode_utf = bool(len(data) & 1)
+    outcome, run = call_armed(korvane.bdecode, (b"l" + FILLER + data + b"e", decode_utf), arms)
+    line = diagnostic.take()
+    if check_armed_run("bdecode", outcome, run):
         return
-    before = snapshot(obj)
-    check_bencode_matches_reference(obj)
-    expect(snapshot(obj) == before, "bencode changed its input")
+    kind, result = outcome
+    if tree is None:
+        expect(kind == "error" and type(result) is ValueError and result.args == (message,),
+               "bdecode with armed code gave", kind, repr(result)[:200], "expected", message)
+    else:
+        expect(kind == "value" and type(result) is list and result[:FILLER_COUNT] == FILLER_VALUE,
+               "bdecode with armed code gave", kind, repr(result)[:200])
+        expect(shape(result[FILLER_COUNT:]) == shape(reference_object(tree, decode_utf)),
+               "bdecode with armed code gave other values:", repr(result[FILLER_COUNT:])[:200])
+    expect(line == expected_line, "bdecode wrote", line, "expected", expected_line)
 
 
 def check_input(data, diagnostic):
     """The whole check of one fuzz input; raises Failure (or what korvane let through)."""
     with recursion_limit(RECURSION_LIMIT):
         check_bdecode(data, diagnostic)
-        check_bencode(data)
+        arms = check_bencode(data)
+        # bdecode runs no Python code of the input's and pauses the collector: only a signal
+        # pending from the start runs any.
+        if arms is not None and arms.signal_effects and arms.signal_at_start:
+            check_bdecode_armed(data, diagnostic, arms)

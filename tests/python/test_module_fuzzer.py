@@ -1,7 +1,10 @@
 """The Python-level fuzz target's checks (fuzz/module_oracle.py), replayed on its seeds and the
 torrent corpus, so that the harness and its oracle stay in step with the module."""
 
+import gc
 import importlib.util
+import signal
+import sys
 from pathlib import Path
 
 import pytest
@@ -23,7 +26,15 @@ def oracle():
     return module
 
 
+def interpreter_state(oracle):
+    """What the code armed by an input changes while the input's calls run."""
+    handler = signal.getsignal(oracle.ARM_SIGNAL)
+    return gc.isenabled(), gc.get_threshold(), list(gc.callbacks), handler, sys.unraisablehook
+
+
 @pytest.mark.parametrize("path", SEEDS, ids=[str(p.relative_to(ROOT)) for p in SEEDS])
 def test_seed_passes_the_checks(oracle, path):
+    before = interpreter_state(oracle)
     with oracle.DiagnosticLine() as diagnostic:
         oracle.check_input(path.read_bytes(), diagnostic)
+    assert interpreter_state(oracle) == before, "the checks left the interpreter's state changed"
