@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bencode/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 

@@ -1,8 +1,6 @@
-// The decoder into a value tree: the grammar's walk with a builder that makes Values, and the
-// messages of the error kinds.
+// The decoder into a value tree: the grammar's walk with a builder that makes Values.
 #include "decode.hpp"
 
-#include <array>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -13,23 +11,6 @@
 namespace korvane::bencode {
 
 namespace {
-
-constexpr std::array<std::string_view, decode_error_count> messages = {
-    "Empty input",
-    "Unknown type prefix",
-    "Missing ':'",
-    "Invalid digit in length",
-    "Not enough bytes for string",
-    "Missing 'e' for integer",
-    "Empty integer",
-    "Negative leading zeros are not allowed",
-    "Leading zeros are not allowed",
-    "Invalid UTF-8",
-    "Invalid integer",
-    "Missing 'e' to terminate list",
-    "Missing 'e' to terminate dictionary",
-    "Dictionary key must be a string",
-};
 
 // Finished values wait on one stack, each container's items above the place where it opened (the
 // number kept with the container is how far that place lies above its parent's). A closing
@@ -92,10 +73,6 @@ DecodeFailure as_decode_failure(const ParseFailure& failure) {
 }
 
 }  // namespace
-
-std::string_view message(DecodeError error) noexcept {
-    return messages[static_cast<std::size_t>(error)];
-}
 
 // Only the allocation failures caught here are thrown below.
 // NOLINTNEXTLINE(bugprone-exception-escape)

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "common/result.hpp"
 #include "decode_error.hpp"
-#include "result.hpp"
 #include "value.hpp"
 
 namespace korvane::bencode {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/result.hpp"
 #include "diagnostic.hpp"
-#include "result.hpp"
 
 namespace korvane::bencode {
 

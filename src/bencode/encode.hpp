@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "common/result.hpp"
 #include "value.hpp"
 
 namespace korvane::bencode {

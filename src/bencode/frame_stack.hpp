@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "growable.hpp"
+#include "common/growable.hpp"
 
 namespace korvane::bencode {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "growable.hpp"
-#include "result.hpp"
+#include "common/growable.hpp"
+#include "common/result.hpp"
 
 namespace korvane::bencode {
 

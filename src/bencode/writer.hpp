@@ -17,9 +17,9 @@
 #include <span>
 #include <string_view>
 
+#include "common/growable.hpp"
+#include "common/result.hpp"
 #include "decimal.hpp"
-#include "growable.hpp"
-#include "result.hpp"
 #include "value.hpp"
 
 namespace korvane::bencode {

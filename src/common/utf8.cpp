@@ -1,6 +1,6 @@
 // Strict UTF-8: a skip over ASCII runs sixteen bytes at a time, the byte ranges of the Unicode
 // standard's table of well-formed sequences for everything else, and decoding into code units.
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "result.hpp"
+#include "common/result.hpp"
 
 namespace korvane {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <string_view>
 
-#include "bencode/result.hpp"
+#include "common/result.hpp"
 #include "py_err.hpp"
 
 namespace korvane::python {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "arguments.hpp"
-#include "bencode/growable.hpp"
+#include "common/growable.hpp"
 #include "concat.hpp"
 #include "functions.hpp"
 #include "object_writer.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "bencode/result.hpp"
+#include "common/result.hpp"
 #include "owned_ref.hpp"
 #include "py_err.hpp"
 

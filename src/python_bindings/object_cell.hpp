@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "bencode/result.hpp"
+#include "common/result.hpp"
 #include "owned_ref.hpp"
 #include "py_err.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "bencode/utf8.hpp"
+#include "common/utf8.hpp"
 #include "concat.hpp"
 
 namespace korvane::python {

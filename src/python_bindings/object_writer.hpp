@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "arguments.hpp"
-#include "bencode/growable.hpp"
-#include "bencode/utf8.hpp"
 #include "bencode/writer.hpp"
 #include "call_boundary.hpp"
+#include "common/growable.hpp"
+#include "common/utf8.hpp"
 #include "result_storage.hpp"
 
 namespace korvane::python {

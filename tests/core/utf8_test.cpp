@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bencode/utf8.hpp"
+#include "common/utf8.hpp"
 #include "support.hpp"
 
 namespace korvane::test {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "../utf8.hpp"
+#include "common/utf8.hpp"
 #include "integer.hpp"
 
 namespace korvane::bencode::decoders {

@@ -1,0 +1,177 @@
+// The objects a decode makes: text or bytes from a view into the input, and dicts from pending
+// pairs.
+#include "object_builder.hpp"
+
+#include "common/utf8.hpp"
+
+namespace korvane::python {
+
+PyObject* bytes_object(std::string_view bytes, const TickRef& tick) {
+    const auto size = static_cast<Py_ssize_t>(bytes.size());
+    if (bytes.size() <= text_piece) {
+        return PyBytes_FromStringAndSize(
+            bytes.data(), size);  // NOLINT(bugprone-suspicious-stringview-data-usage): sized
+    }
+    PyObject* made = PyBytes_FromStringAndSize(nullptr, size);
+    if (made == nullptr) return nullptr;
+    if (!copy_bytes(PyBytes_AS_STRING(made), bytes.data(), bytes.size(), tick)) {
+        Py_DECREF(made);
+        return nullptr;
+    }
+    return made;
+}
+
+// The text is validated and measured in one pass and then written straight into a str of the right
+// size and width, so the interpreter's own decoder, which would validate it again, is not needed.
+PyObject* text_or_bytes(std::string_view bytes, const TickRef& tick) {
+    const bool long_text = bytes.size() > text_piece;
+    Utf8Shape shape{};
+    if (long_text) {
+        auto inspected = inspect_utf8(bytes, tick);
+        if (!inspected) return nullptr;
+        shape = inspected.value();
+    } else {
+        shape = inspect_utf8(bytes);
+    }
+    if (shape.kind == TextKind::Invalid) return bytes_object(bytes, tick);
+    // One ASCII character: the interpreter's own shared object, already made and hashed (the
+    // single-letter keys and values of DHT messages).
+    if (bytes.size() == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes[0]));
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points),
+                                   static_cast<Py_UCS4>(shape.widest));
+    if (text == nullptr || shape.code_points == 0) return text;
+    void* units = PyUnicode_DATA(text);
+    const auto fill = [&](auto* out) {
+        if (long_text) return decode_utf8(bytes, out, tick).ok();
+        decode_utf8(bytes, out);
+        return true;
+    };
+    bool filled = true;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            if (shape.kind == TextKind::Ascii && !long_text) {
+                std::memcpy(units, bytes.data(), bytes.size());
+            } else if (shape.kind == TextKind::Ascii) {
+                filled =
+                    copy_bytes(static_cast<char*>(units), bytes.data(), bytes.size(), tick).ok();
+            } else {
+                filled = fill(static_cast<std::uint8_t*>(units));
+            }
+            break;
+        case PyUnicode_2BYTE_KIND:
+            filled = fill(static_cast<std::uint16_t*>(units));
+            break;
+        default:
+            filled = fill(static_cast<std::uint32_t*>(units));
+            break;
+    }
+    if (!filled) Py_CLEAR(text);
+    return text;
+}
+
+std::optional<std::string_view> key_bytes(PyObject* key) {
+    if (PyBytes_CheckExact(key))
+        return std::string_view(PyBytes_AS_STRING(key),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+    if (PyUnicode_IS_ASCII(key)) {
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) return std::nullopt;
+    return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+// Each pair's pending references are dropped as soon as the dict holds its own, while the two
+// objects are still in the cache: dropping them all afterwards read every object back from memory.
+PyObject* ObjectBuilder::dict_of_sorted_pairs() {
+    const std::size_t count = pending_.size() - start_;
+    PyObject** const items = pending_.data() + start_;
+    PyObject* dict = new_dict(count / 2);
+    if (dict == nullptr) return nullptr;
+    std::size_t taken = 0;
+    for (; taken < count; taken += 2) {
+        if (taken != 0 && taken % (2 * insertions_per_tick) == 0 && !tick()) break;
+        if (PyDict_SetItem(dict, items[taken], items[taken + 1]) < 0) {
+            stop(fetch());
+            break;
+        }
+        Py_DECREF(items[taken]);
+        Py_DECREF(items[taken + 1]);
+    }
+    if (taken != count) {
+        // The dict holds the pairs it took and frees them with itself; the others stay
+        // pending, moved down to where the dict's items began.
+        std::memmove(static_cast<void*>(items), static_cast<const void*>(items + taken),
+                     (count - taken) * sizeof(PyObject*));
+        pending_.truncate(start_ + (count - taken));
+        Py_DECREF(dict);
+        return nullptr;
+    }
+    pending_.truncate(start_);
+    return dict;
+}
+
+PyObject* ObjectBuilder::dict_of_unsorted_pairs() {
+    const std::size_t count = pending_.size() - start_;
+    PyObject** const items = pending_.data() + start_;
+    Growable<bencode::KeyedPlace> order;
+    if (!order.reserve_more(count / 2)) {
+        stop(PyErr::no_memory());
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < count; i += 2) {
+        const auto bytes = key_bytes(items[i]);
+        if (!bytes) {
+            stop(fetch());
+            return nullptr;
+        }
+        order.push_back_reserved(bencode::keyed_place(*bytes, i));
+        if (order.size() % bencode::order_step == 0 && !tick()) return nullptr;
+    }
+    auto kept = bencode::order_by_key(order, tick_ref_);
+    if (!kept) {
+        if (std::holds_alternative<OutOfMemory>(kept.error())) stop(PyErr::no_memory());
+        return nullptr;
+    }
+    PyObject* dict = new_dict(kept.value());
+    if (dict == nullptr) return nullptr;
+    // Each kept pair's pending references are dropped as soon as the dict holds its own (and
+    // their places emptied); the displaced pairs' afterwards.
+    std::size_t done = 0;
+    for (const bencode::KeyedPlace& entry : order) {
+        PyObject*& key = items[entry.place];
+        PyObject*& value = items[entry.place + 1];
+        if ((++done % insertions_per_tick == 0 && !tick()) ||
+            (PyDict_SetItem(dict, key, value) < 0 && !stop(fetch()))) {
+            Py_DECREF(dict);
+            drop_empty_places();
+            return nullptr;
+        }
+        Py_CLEAR(key);
+        Py_CLEAR(value);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Py_CLEAR(items[i]);
+        if ((i + 1) % (2 * insertions_per_tick) == 0 && !tick()) {
+            Py_DECREF(dict);
+            drop_empty_places();
+            return nullptr;
+        }
+    }
+    pending_.truncate(start_);
+    return dict;
+}
+
+void ObjectBuilder::drop_empty_places() {
+    PyObject** const items = pending_.data() + start_;
+    const std::size_t count = pending_.size() - start_;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (items[i] != nullptr) items[kept++] = items[i];
+    }
+    pending_.truncate(start_ + kept);
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,223 @@
+// ObjectBuilder: what the grammar's walk reports to when it decodes into Python objects: each
+// object made from a view into the input, containers at their exact size, dicts in key order.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "arguments.hpp"
+#include "bencode/key_order.hpp"
+#include "call_boundary.hpp"
+#include "common/growable.hpp"
+#include "common/result.hpp"
+#include "deep_release.hpp"
+#include "key_cache.hpp"
+#include "known_keys.hpp"
+
+namespace korvane::python {
+
+// A new bytes object with the content of `bytes`; null with the interpreter's exception pending
+// when it cannot be made or `tick` stopped the copy of a long one.
+PyObject* bytes_object(std::string_view bytes, const TickRef& tick);
+
+// A new str when `bytes` are valid UTF-8, else a new bytes with the same content; null with the
+// interpreter's exception pending when the object cannot be made or `tick` stopped the work on a
+// long one.
+PyObject* text_or_bytes(std::string_view bytes, const TickRef& tick);
+
+// The bytes a key object was made from: a bytes key's own, a str key's UTF-8 form. Nothing, with
+// the interpreter's exception pending, when that form cannot be had.
+std::optional<std::string_view> key_bytes(PyObject* key);
+
+// Keeps the garbage collector from running while a decode makes its objects, and lets it run as the
+// caller had it wherever Python code may run in the middle of the call.
+//
+// The walk runs no Python code and every container it makes is reachable from the result, so a
+// collection in the middle of it could free nothing: decoding file lists of a few thousand dicts
+// takes about a quarter less time without. Signal handlers, though, are Python code: around each
+// look at signals the collector is put back as the caller left it, and a handler that disables it
+// (or another thread, while a handler waits) has its way: the pause ends for good then.
+class GcPause {
+  public:
+    GcPause() noexcept : paused_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (paused_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+    // Runs `code` (which may run Python code) with the collector as the caller set it.
+    template <class Code>
+    bool with_collector(Code&& code) {
+        if (!paused_) return code();
+        PyGC_Enable();
+        const bool ok = code();
+        paused_ = PyGC_Disable() != 0;  // not paused again when the code turned it off itself
+        return ok;
+    }
+
+  private:
+    bool paused_;  // this call turned the collector off, and turns it on again at its end
+};
+
+// Makes the Python objects as the walk reports values, holding finished ones on one stack until
+// their container closes: a list is then made at its exact size and takes its items over, a dict
+// takes its pairs in key order. Memory beyond the objects themselves: a pointer per finished item
+// waiting for its container, and the number each open container keeps on the walk's frame stack
+// (how far above its parent's its items start, and whether its parent's keys had come in order so
+// far), which fits the frame's byte in all but contrived input.
+//
+// Python code runs only in `tick` (signal handlers, and the collector with the finalizers it
+// calls). Every object the builder holds then is its own (the pending ones, the key cache's), and
+// the input is the caller's immutable bytes object, so nothing it reads can change or go away.
+class ObjectBuilder {
+  public:
+    // `share_keys`: whether equal short keys share one object (see KeyCache); not worth its table
+    // for a small input, whose keys rarely repeat.
+    ObjectBuilder(Flag decode_utf, bool share_keys) noexcept
+        : decode_utf_(is_set(decode_utf)), share_keys_(share_keys) {}
+    ObjectBuilder(const ObjectBuilder&) = delete;
+    ObjectBuilder& operator=(const ObjectBuilder&) = delete;
+    // What is still pending belongs to a call that failed, perhaps for want of memory.
+    ~ObjectBuilder() { release_deep(pending_.data(), pending_.size(), deepest_); }
+
+    bool integer(std::int64_t n) { return push(PyLong_FromLongLong(n)); }
+
+    bool string(std::string_view bytes) { return push(text_or_bytes(bytes, tick_ref_)); }
+
+    bool key(std::string_view bytes) {
+        // Keys are checked against the previous one as they arrive; only a dict whose keys came
+        // out of order (or repeated) is sorted when it closes.
+        if (sorted_ && pending_.size() - start_ >= 2) {
+            const auto previous = key_bytes(pending_[pending_.size() - 2]);
+            if (!previous) return stop(fetch());
+            if (bencode::compare_keys(*previous, bytes) >= 0) sorted_ = false;
+        }
+        if (PyObject* known = find_known_key(bytes, decode_utf_)) return push(known);
+        if (!share_keys_ || bytes.size() > KeyCache::max_key) return push(make_key(bytes));
+        if (PyObject* shared = keys_.find(bytes)) return push(shared);
+        PyObject* made = make_key(bytes);
+        if (made != nullptr) keys_.remember(bytes, made);
+        return push(made);
+    }
+
+    std::uint64_t open_list() noexcept { return open(); }
+    std::uint64_t open_dict() noexcept { return open(); }
+
+    bool close_list(std::uint64_t payload) {
+        const std::size_t count = pending_.size() - start_;
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+        if (list == nullptr) return stop(fetch());
+        // The list was made at its final length: its slots take the items' references over.
+        if (count != 0)
+            std::memcpy(static_cast<void*>(reinterpret_cast<PyListObject*>(list)->ob_item),
+                        static_cast<const void*>(pending_.data() + start_),
+                        count * sizeof(PyObject*));
+        pending_.truncate(start_);
+        return close(payload, list);
+    }
+
+    bool close_dict(std::uint64_t payload) {
+        PyObject* dict = sorted_ ? dict_of_sorted_pairs() : dict_of_unsorted_pairs();
+        if (dict == nullptr) return false;
+        return close(payload, dict);
+    }
+
+    // Between pieces of the walk's work, and of long work of the builder's own: the one place
+    // where Python code runs (see the class comment).
+    bool tick() {
+        if (gc_.with_collector([] { return PyErr_CheckSignals() == 0; })) return true;
+        return stop(fetch());
+    }
+
+    // After a walk that succeeded: the one finished value, as a new reference.
+    OwnedRef take_root() noexcept { return OwnedRef::steal(pending_.pop_back()); }
+    // After a walk that the builder stopped: why.
+    PyErr take_error() noexcept { return std::move(*error_); }
+
+  private:
+    // Insertions into a large dict between two looks at signals.
+    static constexpr std::size_t insertions_per_tick = bencode::order_step;
+
+    std::uint64_t open() noexcept {
+        deepest_ = std::max(deepest_, ++depth_);
+        const std::uint64_t above_parent = pending_.size() - start_;
+        const std::uint64_t payload = above_parent << 1 | static_cast<std::uint64_t>(sorted_);
+        start_ = pending_.size();
+        sorted_ = true;
+        return payload;
+    }
+
+    // Puts the parent's state back and hands it its new child, `container` (a new reference).
+    bool close(std::uint64_t payload, PyObject* container) {
+        --depth_;
+        start_ -= static_cast<std::size_t>(payload >> 1);
+        sorted_ = (payload & 1) != 0;
+        return push(container);
+    }
+
+    // Takes over `made`, a new reference or null with the interpreter's exception pending.
+    bool push(PyObject* made) {
+        if (made == nullptr) return stop(fetch());
+        if (pending_.push_back(made)) return true;
+        Py_DECREF(made);
+        return stop(PyErr::no_memory());
+    }
+
+    // Records why the walk stops, unless a tick that failed within the same step already did.
+    bool stop(PyErr error) {
+        if (!error_) error_.emplace(std::move(error));
+        return false;
+    }
+
+    PyObject* make_key(std::string_view bytes) {
+        if (decode_utf_) return text_or_bytes(bytes, tick_ref_);
+        return bytes_object(bytes, tick_ref_);
+    }
+
+    // A dict with room for `entries`: presized, so that it never grows while it is filled (up to
+    // the interpreter's largest presize, 87,381 entries; larger ones grow as in dict()).
+    PyObject* new_dict(std::size_t entries) {
+        PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(entries));
+        if (dict == nullptr) stop(fetch());
+        return dict;
+    }
+
+    // The innermost container's pairs, whose keys came in strictly ascending order, as a new dict
+    // that has taken them off the stack; null when it failed, with the pairs it did not take still
+    // pending.
+    PyObject* dict_of_sorted_pairs();
+    // The innermost container's pairs, whose keys came out of order or repeated, as a new dict
+    // that has taken them off the stack (null when it failed, with them all still pending): in
+    // ascending order of their keys' bytes, of equal keys the value that came last, and sized for
+    // the keys it keeps.
+    PyObject* dict_of_unsorted_pairs();
+    // Closes the gaps that pairs taken by a dict left among the innermost container's pending
+    // items, once that dict is gone.
+    void drop_empty_places();
+
+    // `tick`, as the core's long operations take it.
+    struct Ticker {
+        ObjectBuilder* builder;
+        bool operator()() const { return builder->tick(); }
+    };
+
+    bool decode_utf_;
+    bool share_keys_;
+    Growable<PyObject*, 32> pending_;  // finished objects waiting for their container (owned)
+    std::size_t start_ = 0;            // where the innermost open container's items begin
+    bool sorted_ = true;               // the innermost dict's keys have come in ascending order
+    std::size_t depth_ = 0;            // containers open
+    std::size_t deepest_ = 0;          // the most that were open at once: how deep pending trees go
+    KeyCache keys_;
+    GcPause gc_;
+    std::optional<PyErr> error_;
+    Ticker ticker_{this};
+    TickRef tick_ref_{ticker_};
+};
+
+}  // namespace korvane::python
