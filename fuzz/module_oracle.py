@@ -530,10 +530,13 @@ def call_armed(function, args, arms):
             if late.__context__ is None:
                 raise
             run.raised = [raised for raised in run.raised if raised is not late]
+            late.with_traceback(None)
             outcome = ("error", late.__context__.with_traceback(None))
         run.gc_left = gc.isenabled()
-        for lost in run.unraisable:
-            lost.with_traceback(None)
+        # The tracebacks hold the frames of the armed code, which hold the exceptions: cycles that
+        # would keep this frame, and so the call's arguments, alive until a collection.
+        for error in run.raised + run.unraisable:
+            error.with_traceback(None)
     finally:
         run.active = False
         sys.unraisablehook = saved_hook
