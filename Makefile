@@ -6,12 +6,12 @@
 #                   leak tests under the debug interpreter
 #   make bench      the core's benchmark, then korvane side by side with other bencode libraries
 #                   and marshal/pickle (bench/compare.py; BENCH_ARGS=--quick for a smoke run)
-#   make fuzz       run the libFuzzer targets for a while (clang)
+#   make fuzz       run the libFuzzer targets for a while (clang; its version in scripts/clang-version)
 #   make sanitize   the core's tests (clang) and the Python suite (g++) under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer
 #   make wheel      a manylinux wheel in dist/, installed into a fresh venv and tried there
 #   make sdist      the source distribution in dist/, built and installed into a fresh venv and tried
-#   make lint       formatting (clang-format 19), static analysis of src/ (clang-tidy 19) and ruff
+#   make lint       formatting (clang-format), static analysis of src/ (clang-tidy) and ruff
 
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
@@ -21,6 +21,11 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 DEV := build/dev
 FUZZ_SECONDS ?= 60
+# The one clang of every clang-built target (lint, fuzz, sanitize), the same package on Debian 12
+# and 13, since the tools' verdicts change from version to version.
+CLANG := $(shell cat scripts/clang-version)
+# The CMake options of a build that is only the extension modules.
+MODULES_ONLY := -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_FUZZERS=OFF
 
 .PHONY: all deps venv install core test test-core test-python test-leaks demo bench bench-venv fuzz sanitize clean
 
@@ -33,15 +38,14 @@ venv: deps
 	@scripts/setup-venv.sh
 
 # Formatting of every C++ file, clang-tidy over src/ (.clang-tidy; its compile commands from a clang
-# build of the module), and ruff over the Python files (pyproject.toml). Version 19 of the clang
-# tools on Debian 12 and 13 alike, since their verdicts change from version to version.
+# build of the module), and ruff over the Python files (pyproject.toml).
 .PHONY: lint
 lint: venv
-	@scripts/install-debian-packages.sh clang-19 clang-format-19 clang-tidy-19
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format-19 --dry-run --Werror
-	@CXX=clang++-19 cmake -S . -B build/tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKORVANE_BUILD_TESTS=OFF \
-	    -DKORVANE_BUILD_FUZZERS=OFF -DPython_EXECUTABLE=$$(scripts/provision-python.sh) >/dev/null
-	@git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 1 clang-tidy-19 -p build/tidy --quiet 2>&1 | \
+	@scripts/install-debian-packages.sh clang-$(CLANG) clang-format-$(CLANG) clang-tidy-$(CLANG)
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format-$(CLANG) --dry-run --Werror
+	@CXX=clang++-$(CLANG) cmake -S . -B build/tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(MODULES_ONLY) \
+	    -DPython_EXECUTABLE=$$(scripts/provision-python.sh) >/dev/null
+	@git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 1 clang-tidy-$(CLANG) -p build/tidy --quiet 2>&1 | \
 	    { grep -v '^[0-9]* warnings* generated\.$$' || true; }
 	@$(VPY) -m ruff check --quiet .
 
@@ -74,8 +78,8 @@ test-python: install core interop-deps
 # The module built for the debug interpreter, whose reference total shows any leak.
 test-leaks: deps
 	@scripts/setup-venv.sh --debug
-	@cmake -S . -B build/debug-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF \
-	    -DKORVANE_BUILD_FUZZERS=OFF -DPython_EXECUTABLE=$$(scripts/provision-python.sh --debug) >/dev/null
+	@cmake -S . -B build/debug-python -DCMAKE_BUILD_TYPE=RelWithDebInfo $(MODULES_ONLY) \
+	    -DPython_EXECUTABLE=$$(scripts/provision-python.sh --debug) >/dev/null
 	@cmake --build build/debug-python -j $(JOBS) --target korvane
 	@PYTHONPATH=$(CURDIR)/build/debug-python/src/python_bindings .venv-debug/bin/python -m pytest -q tests/python/test_leaks.py
 
@@ -108,7 +112,7 @@ bench: bench-venv
 
 fuzz:
 	@scripts/install-debian-packages.sh --clang
-	@CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF \
+	@CXX=clang++-$(CLANG) cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF \
 	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_LIBFUZZER=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@fuzz/run.sh build/fuzz/fuzz $(FUZZ_SECONDS)
@@ -116,8 +120,8 @@ fuzz:
 
 sanitize: venv
 	@scripts/install-debian-packages.sh --clang
-	@CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF \
-	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+	@CXX=clang++-$(CLANG) cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF \
+	    -DKORVANE_SANITIZE=ON >/dev/null
 	@cmake --build build/sanitize -j $(JOBS)
 	@ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j $(JOBS)
 	@# The module too, under the Python suite: built by g++ with ASan and UBSan, whose runtimes the
@@ -126,13 +130,11 @@ sanitize: venv
 	@# PYTHONPATH is absolute, so that the examples the tests run in other folders load this module
 	@# too, not one installed in .venv (or none, on a fresh clone).
 	@cmake -S . -B build/sanitize-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=OFF \
-	    -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_STATIC_CXX_RUNTIME=OFF \
-	    -DPython_EXECUTABLE=$$(scripts/provision-python.sh) \
-	    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" >/dev/null
+	    $(MODULES_ONLY) -DKORVANE_SANITIZE=ON -DPython_EXECUTABLE=$$(scripts/provision-python.sh) >/dev/null
 	@cmake --build build/sanitize-python -j $(JOBS) --target korvane
 	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/build/sanitize-python/src/python_bindings \
-	    $(VPY) -m pytest -q tests/python -k "not failed_allocation_raises_memory_error and not exhausted_memory"
+	    $(VPY) -m pytest -q tests/python -m "not address_space_limit"
 
 # The release artefacts (scripts/package.sh): each is checked, installed into a fresh venv of the
 # provisioned CPython 3.14, imported and run there.

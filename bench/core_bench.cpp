@@ -47,18 +47,11 @@ void decode_input(benchmark::State& state, const std::string& input) {
 }
 
 void encode_input(benchmark::State& state, const std::string& input) {
-    // Each iteration encodes a fresh tree (encode consumes its tree); decoding it is not timed.
+    // The tree is decoded once, untimed; each iteration encodes it and frees the output.
+    auto decoded = decode(input);
     for (auto _ : state) {
-        state.PauseTiming();
-        auto decoded = decode(input);
-        state.ResumeTiming();
-        auto encoded = encode(std::move(decoded.value().value));
+        auto encoded = encode(decoded.value().value);
         benchmark::DoNotOptimize(encoded);
-        state.PauseTiming();
-        {
-            auto doomed = std::move(encoded);
-        }
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }

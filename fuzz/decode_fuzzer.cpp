@@ -43,12 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rest.data() + rest.size() != input.data() + input.size())
         broken("rest is not a suffix of the input\n");
 
-    auto size_of = encoded_size(decoded.value().value);
-    auto first = encode(std::move(decoded.value().value));
-    if (!first || !size_of || first.value().size() != size_of.value()) broken("encoding failed\n");
+    auto first = encode(decoded.value().value);
+    if (!first) broken("encoding failed\n");
     auto again = decode(first.value());
     if (!again || !again.value().rest.empty()) broken("encoded output does not decode whole\n");
-    auto second = encode(std::move(again.value().value));
+    auto second = encode(again.value().value);
     if (!second || second.value() != first.value()) broken("encoding is not canonical\n");
     return 0;
 }

@@ -9,11 +9,12 @@ jobs=${2:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz-python"
 
-# clang 19, the same package on Debian 12 and 13: the bindings use std::source_location, which
-# older clang cannot compile against libstdc++ 12.
-"$root/scripts/install-debian-packages.sh" clang-19 libclang-rt-19-dev
+# The clang of scripts/clang-version: the bindings use std::source_location, which clang before 16
+# cannot compile against libstdc++ 12.
+clang=$(cat "$root/scripts/clang-version")
+"$root/scripts/install-debian-packages.sh" --clang
 "$root/scripts/setup-venv.sh" --fuzz
-CXX=clang++-19 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=OFF \
+CXX=clang++-$clang cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=OFF \
     -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_LIBFUZZER=ON \
     -DPython_EXECUTABLE="$("$root/scripts/provision-python.sh")" >/dev/null
 cmake --build "$build" -j "$jobs" --target korvane
@@ -21,7 +22,7 @@ cmake --build "$build" -j "$jobs" --target korvane
 # The module's coverage callbacks must reach libFuzzer, and ASan must be loaded before the
 # interpreter: one preloaded library with both, clang's libFuzzer and ASan (whose own weak coverage
 # callbacks lose to libFuzzer's at link time). atheris then drives the preloaded libFuzzer.
-resources=$(clang++-19 -print-resource-dir)
+resources=$(clang++-$clang -print-resource-dir)
 archive() {  # the runtime archive $1, in either of clang's layouts
     local path
     for path in "$resources/lib/linux/libclang_rt.$1-x86_64.a" "$resources/lib/x86_64-pc-linux-gnu/libclang_rt.$1.a"; do
@@ -41,14 +42,14 @@ if [ ! -f "$preload" ] || [ "$asan" -nt "$preload" ] || [ "$fuzzer" -nt "$preloa
     # The pre-initialisation hook of executables is not allowed in a shared library.
     preinit=$(ar t "$work/asan.a" | grep preinit || true)
     [ -z "$preinit" ] || ar d "$work/asan.a" $preinit
-    clang++-19 -shared -o "$work/preload.so" -Wl,--whole-archive "$work/asan.a" "$asan_cxx" "$fuzzer" \
+    clang++-$clang -shared -o "$work/preload.so" -Wl,--whole-archive "$work/asan.a" "$asan_cxx" "$fuzzer" \
         -Wl,--no-whole-archive -lpthread -ldl -lrt -lm
     mv "$work/preload.so" "$preload"
 fi
 
 corpus="$root/build/fuzz-corpus/module_fuzzer"
 mkdir -p "$corpus"
-symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+symbolizer=$(command -v llvm-symbolizer-$clang || command -v llvm-symbolizer || true)
 log="$build/module_fuzzer.log"
 echo "== module_fuzzer for ${seconds}s"
 # The module's fault reports (dictionary guards tripped by the input's own hooks) go to stderr

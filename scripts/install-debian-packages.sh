@@ -2,15 +2,14 @@
 # Installs, idempotently and without questions, the Debian packages that building and testing
 # korvane need. Packages already present are left alone; nothing is installed from outside Debian's
 # own suites. Pass extra package names as arguments (interop-deps adds the BitTorrent tools of the
-# interoperability tests); --clang adds clang and the sanitizer and libFuzzer runtimes of its
-# version (libclang-rt-14-dev on Debian 12, -19- on Debian 13), which the fuzz and sanitize targets
-# need.
+# interoperability tests); --clang adds the clang of scripts/clang-version with its sanitizer and
+# libFuzzer runtimes and its symbolizer, which the fuzz and sanitize targets need.
 set -euo pipefail
 
 if [ "${1:-}" = "--clang" ]; then
   shift
-  "$0" clang "$@"
-  exec "$0" "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+  version=$(cat "$(dirname "$0")/clang-version")
+  exec "$0" "clang-$version" "libclang-rt-$version-dev" "llvm-$version" "$@"
 fi
 
 packages=(cmake make g++ libgtest-dev libbenchmark-dev patchelf ca-certificates xz-utils "$@")

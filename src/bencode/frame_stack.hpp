@@ -7,6 +7,12 @@
 // far back its container's items start). Numbers below 127 share the byte with the kind; larger
 // ones, which need dozens of items before the container in its parent and so over a hundred bytes
 // of input, take seven bytes more: eight bytes a level at the very most.
+//
+//   a number below 127:   ... [k|nnnnnnn]                          one byte
+//   any other:            ... [n0][n1][n2][n3][n4][n5][n6][k|1111111]
+//                             the number's low seven bytes, then the escape 0x7F
+//   k: the kind bit (set for a dictionary). The innermost level's last byte ends the stack, so
+//   the top's kind is always the last byte's high bit.
 #pragma once
 
 #include <cstddef>

@@ -37,6 +37,7 @@ class Growable {
     }
 
     std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
     bool empty() const noexcept { return size_ == 0; }
     T* data() noexcept { return items_; }
     const T* data() const noexcept { return items_; }

@@ -1,5 +1,12 @@
-// OwnedRef: the one way this module holds a strong reference to a Python object. Move-only; the
-// reference is released exactly once, when the OwnedRef dies or is reset, on every path.
+// OwnedRef: a strong reference to a Python object held by one owner. Move-only; the reference is
+// released exactly once, when the OwnedRef dies or is reset, on every path.
+//
+// A single reference that code holds, passes or returns is an OwnedRef. References kept in bulk by
+// a walk (the builder's pending objects, the encoder's frames and the object it holds, a cache's
+// slots), and the result bytes object that _PyBytes_Resize replaces in place, are raw pointers,
+// each such member marked "owned" where it is declared and released by its owner's destructor and
+// on every path that drops it: an OwnedRef per item would cost the hot loops a branch and a store
+// on every move, and would keep arrays of them from being copied as plain memory.
 #pragma once
 
 #include <Python.h>

@@ -61,38 +61,14 @@ TEST(Encode, WritesCanonicalBencode) {
     }
 }
 
-// encode_into trusts `encoded_size` completely, so the two walks must agree to the byte; guard
-// bytes around the buffer show any write outside it.
-TEST(Encode, MeasuredSizeMatchesWhatIsWritten) {
-    for (const auto& row : rows()) {
-        SCOPED_TRACE(escaped(row.expected));
-        const Value value = row.value();
-        auto size = bencode::encoded_size(value);
-        ASSERT_TRUE(size.ok());
-        EXPECT_EQ(size.value(), row.expected.size());
-
-        constexpr std::size_t guard = 16;
-        std::string buffer(guard + size.value() + guard, '\x5a');
-        const std::span<char> out(buffer.data() + guard, size.value());
-        ASSERT_TRUE(bencode::encode_into(value, out).ok());
-        EXPECT_EQ(escaped(buffer.substr(guard, size.value())), escaped(row.expected));
-        EXPECT_EQ(buffer.substr(0, guard), std::string(guard, '\x5a'));
-        EXPECT_EQ(buffer.substr(guard + size.value()), std::string(guard, '\x5a'));
-    }
-}
-
-TEST(EncodeBytes, SizeAndEndPointerAgree) {
+// Every byte string's length is written without leading zeros, around each change in the number
+// of digits.
+TEST(Encode, WritesEveryLengthExactly) {
     for (const std::size_t length : {0, 1, 9, 10, 99, 100, 1000, 12345}) {
         const std::string content(length, '\xee');
-        const std::size_t size = bencode::encoded_bytes_size(content);
-        const std::string prefix = std::to_string(length) + ":";
-        ASSERT_EQ(size, prefix.size() + length) << length;
-
-        std::string buffer(size + 1, '\x5a');
-        char* const end = bencode::encode_bytes(content, buffer.data());
-        EXPECT_EQ(end - buffer.data(), static_cast<std::ptrdiff_t>(size)) << length;
-        EXPECT_EQ(buffer.substr(0, size), prefix + content) << length;
-        EXPECT_EQ(buffer.back(), '\x5a') << length;
+        auto encoded = bencode::encode(bytes(content));
+        ASSERT_TRUE(encoded.ok());
+        EXPECT_EQ(encoded.value(), std::to_string(length) + ":" + content) << length;
     }
 }
 

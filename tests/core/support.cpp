@@ -52,11 +52,8 @@ std::string escaped(std::string_view bytes) {
 }
 
 std::string encoding_of(const Value& value) {
-    auto size = bencode::encoded_size(value);
-    if (!size) return "<out of memory>";
-    std::string out(size.value(), '\0');
-    if (!bencode::encode_into(value, out)) return "<out of memory>";
-    return out;
+    auto encoded = bencode::encode(value);
+    return encoded ? std::move(encoded).value() : "<out of memory>";
 }
 
 std::string describe(const bencode::DecodeFailure& failure) {

@@ -1,5 +1,6 @@
 // The writer: tokens in walk order become canonical bencode, dictionaries whose keys came out of
 // order (or repeated) included, at any depth, with storage that grows or runs out.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@ class TestStorage {
     std::size_t capacity() const noexcept { return capacity_; }
     char* grow(std::size_t used, std::size_t wanted) noexcept {
         if (wanted > limit_) return nullptr;
-        // The smallest growth, so that every write crosses a boundary somewhere.
+        // The smallest growth, so that every write crosses a boundary somewhere; large outputs
+        // double, so that a test of many tokens does not copy its output for each.
+        if (wanted > 4096) wanted = std::max(wanted, 2 * capacity_);
         void* moved = std::realloc(data_, wanted);
         if (moved == nullptr) return nullptr;
         static_cast<void>(used);

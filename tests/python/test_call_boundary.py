@@ -121,6 +121,7 @@ def test_fault_report_with_backtrace(run_python):
     assert "note:" not in process.stderr.decode(errors="replace")
 
 
+@pytest.mark.address_space_limit
 def test_failed_allocation_raises_memory_error(run_python):
     process = run_python(
         """

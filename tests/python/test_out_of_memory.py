@@ -8,6 +8,8 @@ the one that used to end the process (the C++ runtime's per-thread data was allo
 
 import pytest
 
+pytestmark = pytest.mark.address_space_limit
+
 # Sets the limit, runs SCENARIO on the main thread or on a thread started for it, and then checks
 # that the call gave back what it took (Python's blocks and the C heap's bytes in use are where they
 # were before it) and that the module works.
