@@ -38,6 +38,15 @@ using ParseFailure = std::variant<DecodeError, OutOfMemory, OutputError, Stopped
 //   bool tick();                         called every `parse_tick_interval` steps of the walk
 inline constexpr unsigned parse_tick_interval = 1U << 14;
 
+// A builder that declares `static constexpr bool wants_positions = true` is also told where the
+// values lie, as offsets from the start of the input; other builders are compiled without these
+// events:
+//   bool value_start(std::size_t);       a value (not a key) starts here, before its own event
+//   bool value_end(std::size_t);         the value that started last at the walk's current depth
+//                                        (a container: after close_list or close_dict) ends here
+template <class Builder>
+inline constexpr bool reports_positions = requires { requires Builder::wants_positions; };
+
 // Reads exactly one value from the front of `input`, reporting it to `builder`, and returns where
 // the value ends. A first byte that starts no value writes the diagnostic line (its decimal value)
 // to standard output before failing with UnknownTypePrefix.
@@ -45,6 +54,7 @@ template <class Builder>
 Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder) {
     using decoders::Step;
     constexpr std::size_t no_key = static_cast<std::size_t>(-1);
+    constexpr bool positions = reports_positions<Builder>;
 
     decoders::Cursor in{input.data(), input.data() + input.size()};
     FrameStack frames;
@@ -58,6 +68,9 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
         budget = parse_tick_interval;
         return builder.tick();
     };
+    [[maybe_unused]] const auto offset = [&] {
+        return static_cast<std::size_t>(in.pos - input.data());
+    };
 
     for (;;) {
         // A value, or a dictionary key, starts here.
@@ -65,6 +78,10 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
         if (in.at_end()) return fail(DecodeError::EmptyInput);
         const char first = *in.pos;
         const bool is_key = in_dict && !after_key;
+        if constexpr (positions) {
+            if (!is_key && doomed == no_key && !builder.value_start(offset()))
+                return fail(Stopped{});
+        }
         bool opened = false;
         DecodeError error{};
         if (decoders::is_digit(first)) {
@@ -96,6 +113,10 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
         }
 
         if (!opened) {
+            if constexpr (positions) {
+                if (!is_key && doomed == no_key && !builder.value_end(offset()))
+                    return fail(Stopped{});
+            }
             if (depth == 0) return in.pos;
             if (in_dict) after_key = !after_key;
         }
@@ -114,6 +135,9 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
             if (doomed == no_key) {
                 if (!(in_dict ? builder.close_dict(payload) : builder.close_list(payload)))
                     return fail(Stopped{});
+                if constexpr (positions) {
+                    if (!builder.value_end(offset())) return fail(Stopped{});
+                }
             } else if (depth == doomed) {
                 return fail(DecodeError::NonStringKey);  // the key that was read to its end
             }
