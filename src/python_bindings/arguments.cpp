@@ -11,28 +11,32 @@ namespace korvane::python {
 namespace {
 
 std::string positional_range(const FunctionSignature& signature) {
-    const std::size_t most = signature.parameters.size();
-    if (signature.required == most) return std::to_string(most);
-    return concat({"from ", std::to_string(signature.required), " to ", std::to_string(most)});
+    const std::size_t most = signature.positional();
+    const std::size_t least = std::min(signature.required, most);
+    if (least == most) return std::to_string(most);
+    return concat({"from ", std::to_string(least), " to ", std::to_string(most)});
 }
 
-}  // namespace
-
-Result<void, PyErr> bind_arguments(const FunctionSignature& signature, PyObject* const* args,
-                                   Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots) {
+Result<void, PyErr> bind(const FunctionSignature& signature, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots,
+                         RestArguments* rest) {
     // Messages name the function as "bdecode()"; composed only on failure.
     const auto function = [&signature] { return concat({signature.function_name, "()"}); };
-    const auto positional = static_cast<std::size_t>(nargs);
-    const std::size_t capacity = signature.parameters.size();
+    const auto given = static_cast<std::size_t>(nargs);
+    const std::size_t named = signature.named();
+    const std::size_t positional = signature.positional();
 
     slots.fill(nullptr);
-    for (std::size_t i = 0; i < std::min(positional, capacity); ++i)
+    for (std::size_t i = 0; i < std::min(given, positional); ++i)
         slots[i] = args[i];
-    // The count is checked before any keyword is looked at.
-    if (positional > capacity) {
+    if (rest != nullptr) {
+        *rest = given > positional ? RestArguments{args + positional, given - positional}
+                                   : RestArguments{};
+    } else if (given > positional) {
+        // The count is checked before any keyword is looked at.
         return fail(PyErr::type_error(
             concat({function(), " takes ", positional_range(signature),
-                    " positional arguments but ", std::to_string(positional), " were given"})));
+                    " positional arguments but ", std::to_string(given), " were given"})));
     }
 
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -40,19 +44,19 @@ Result<void, PyErr> bind_arguments(const FunctionSignature& signature, PyObject*
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-        std::size_t match = capacity;
+        std::size_t match = named;
         if (utf8 == nullptr) {
             PyErr_Clear();  // lone surrogates: matches no parameter
         } else {
             const std::string_view key(utf8, static_cast<std::size_t>(size));
-            for (std::size_t p = 0; p < capacity; ++p) {
+            for (std::size_t p = 0; p < named; ++p) {
                 if (signature.parameters[p] == key) {
                     match = p;
                     break;
                 }
             }
         }
-        if (match == capacity) {
+        if (match == named) {
             return fail(PyErr::type_error(concat(
                 {function(), " got an unexpected keyword argument '", render_text(name), "'"})));
         }
@@ -65,12 +69,25 @@ Result<void, PyErr> bind_arguments(const FunctionSignature& signature, PyObject*
 
     for (std::size_t p = 0; p < signature.required; ++p) {
         if (slots[p] == nullptr) {
-            return fail(
-                PyErr::type_error(concat({function(), " missing 1 required positional argument: '",
-                                          signature.parameters[p], "'"})));
+            const char* kind = p < positional ? "positional" : "keyword-only";
+            return fail(PyErr::type_error(concat({function(), " missing 1 required ", kind,
+                                                  " argument: '", signature.parameters[p], "'"})));
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void, PyErr> bind_arguments(const FunctionSignature& signature, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots) {
+    return bind(signature, args, nargs, kwnames, slots, nullptr);
+}
+
+Result<void, PyErr> bind_arguments(const FunctionSignature& signature, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots,
+                                   RestArguments& rest) {
+    return bind(signature, args, nargs, kwnames, slots, &rest);
 }
 
 namespace {
