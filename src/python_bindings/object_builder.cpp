@@ -69,6 +69,13 @@ PyObject* text_or_bytes(std::string_view bytes, const TickRef& tick) {
     return text;
 }
 
+PyObject* ObjectBuilder::copied_text_or_bytes(std::string_view bytes) {
+    scratch_.clear();
+    if (!scratch_.reserve_more(bytes.size())) return PyErr_NoMemory();
+    if (!copy_bytes(scratch_.data(), bytes.data(), bytes.size(), tick_ref_)) return nullptr;
+    return text_or_bytes(std::string_view(scratch_.data(), bytes.size()), tick_ref_);
+}
+
 std::optional<std::string_view> key_bytes(PyObject* key) {
     if (PyBytes_CheckExact(key))
         return std::string_view(PyBytes_AS_STRING(key),

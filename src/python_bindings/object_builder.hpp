@@ -73,13 +73,34 @@ class GcPause {
 //
 // Python code runs only in `tick` (signal handlers, and the collector with the finalizers it
 // calls). Every object the builder holds then is its own (the pending ones, the key cache's), and
-// the input is the caller's immutable bytes object, so nothing it reads can change or go away.
+// the input is held by the caller for the whole call, so nothing it reads can go away.
+//
+// Input that is not an immutable bytes object (a bytearray, an mmap, a memoryview of either) may
+// change while it is read: at a look at signals, or at any moment when another thread or process
+// writes it. The walk stays within the input's bounds whatever each read finds, but turning a
+// string into a str reads it twice (the UTF-8 check, then the conversion that trusts it), so for
+// such input each string that may become a str is first copied into the builder's own scratch
+// space and converted from there; key objects are not shared either, since the key cache matches
+// keys by their bytes in the input.
 class ObjectBuilder {
   public:
+    // How byte string values come out; keys follow `decode_utf` either way.
+    enum class Strings : unsigned char {
+        Auto,   // str where the bytes are valid UTF-8, bytes otherwise
+        Bytes,  // always bytes
+    };
+    // Whether the input can change during the call (see the class comment).
+    enum class Input : unsigned char { Immutable, Mutable };
+
     // `share_keys`: whether equal short keys share one object (see KeyCache); not worth its table
     // for a small input, whose keys rarely repeat.
-    ObjectBuilder(Flag decode_utf, bool share_keys) noexcept
-        : decode_utf_(is_set(decode_utf)), share_keys_(share_keys) {}
+    ObjectBuilder(Flag decode_utf, bool share_keys, Strings strings = Strings::Auto,
+                  Input input = Input::Immutable) noexcept
+        : decode_utf_(is_set(decode_utf)),
+          share_keys_(share_keys && input == Input::Immutable),
+          bytes_values_(strings == Strings::Bytes),
+          mutable_input_(input == Input::Mutable),
+          plain_strings_(strings == Strings::Auto && input == Input::Immutable) {}
     ObjectBuilder(const ObjectBuilder&) = delete;
     ObjectBuilder& operator=(const ObjectBuilder&) = delete;
     // What is still pending belongs to a call that failed, perhaps for want of memory.
@@ -87,7 +108,11 @@ class ObjectBuilder {
 
     bool integer(std::int64_t n) { return push(PyLong_FromLongLong(n)); }
 
-    bool string(std::string_view bytes) { return push(text_or_bytes(bytes, tick_ref_)); }
+    bool string(std::string_view bytes) {
+        if (plain_strings_) [[likely]]
+            return push(text_or_bytes(bytes, tick_ref_));
+        return push(bytes_values_ ? bytes_object(bytes, tick_ref_) : copied_text_or_bytes(bytes));
+    }
 
     bool key(std::string_view bytes) {
         // Keys are checked against the previous one as they arrive; only a dict whose keys came
@@ -175,9 +200,12 @@ class ObjectBuilder {
     }
 
     PyObject* make_key(std::string_view bytes) {
-        if (decode_utf_) return text_or_bytes(bytes, tick_ref_);
-        return bytes_object(bytes, tick_ref_);
+        if (!decode_utf_) return bytes_object(bytes, tick_ref_);
+        return mutable_input_ ? copied_text_or_bytes(bytes) : text_or_bytes(bytes, tick_ref_);
     }
+
+    // text_or_bytes of a private copy of `bytes`, for input that may change while it is read.
+    PyObject* copied_text_or_bytes(std::string_view bytes);
 
     // A dict with room for `entries`: presized, so that it never grows while it is filled (up to
     // the interpreter's largest presize, 87,381 entries; larger ones grow as in dict()).
@@ -208,6 +236,10 @@ class ObjectBuilder {
 
     bool decode_utf_;
     bool share_keys_;
+    bool bytes_values_;                // Strings::Bytes
+    bool mutable_input_;               // Input::Mutable
+    bool plain_strings_;               // neither: values read in place, as str where they are UTF-8
+    Growable<char> scratch_;           // the copy of the string being converted, for mutable input
     Growable<PyObject*, 32> pending_;  // finished objects waiting for their container (owned)
     std::size_t start_ = 0;            // where the innermost open container's items begin
     bool sorted_ = true;               // the innermost dict's keys have come in ascending order
