@@ -1,0 +1,41 @@
+// BufferInput: the bytes of any object that exports a C-contiguous buffer, held for a whole call.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "common/result.hpp"
+#include "py_err.hpp"
+
+namespace korvane::python {
+
+// While the buffer is held its exporter keeps it where it is: a bytearray or an mmap refuses to be
+// resized or closed (BufferError in whoever tries), so the bytes never move or shrink under the
+// call. Their content may still change (see ObjectBuilder); only a bytes object's cannot.
+class BufferInput {
+  public:
+    BufferInput() noexcept = default;
+    BufferInput(const BufferInput&) = delete;
+    BufferInput& operator=(const BufferInput&) = delete;
+    ~BufferInput() {
+        if (view_.obj != nullptr) PyBuffer_Release(&view_);
+    }
+
+    // Takes the buffer of `object` (borrowed; the caller keeps it alive). A TypeError of the
+    // buffer protocol carries the prefix "argument '{parameter}': "; other errors (BufferError for
+    // a buffer that is not contiguous) pass unchanged.
+    Result<void, PyErr> acquire(PyObject* object, std::string_view parameter);
+
+    std::string_view bytes() const noexcept {
+        return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+    // Whether the content cannot change during the call: the object is a bytes object.
+    bool is_immutable() const noexcept { return immutable_; }
+
+  private:
+    Py_buffer view_{};
+    bool immutable_ = false;
+};
+
+}  // namespace korvane::python
