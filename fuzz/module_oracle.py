@@ -594,36 +594,40 @@ BULK_SIZES = [500, 1_000, 4_500]
 BULK_LEADS = [0, 3_600, 3_800, 4_000]
 BULK_KEYS = [b"%05d" % i for i in range(max(BULK_SIZES) + 1)]
 BULK_TEXT_KEYS = [key.decode() for key in BULK_KEYS]
+# Kinds 0 to 7: lists of empty lists, dicts, deques or byte arrays; dicts of empty lists under str
+# keys and of deques under bytes keys; a list subclass of empty lists; a list of empty lists and
+# integers in turn. Kind 8: a byte sequence alone.
+BULK_TYPES = [list, list, list, list, dict, dict, ListSub, list]
 
 
-def make_bulk(kind, size, lead):
-    """A container of a byte sequence `lead` long (none for 0) and `size` fresh small items, or a
-    byte sequence `size` long. The walk writes none of the items in passing: it hands each to its
-    next step, while the container alone holds it. Made without a Python loop, which the fuzzer's
-    coverage tracing would slow down."""
+def new_bulk(kind):
+    """The empty container (or byte sequence) of a bulk of `kind`, for fill_bulk to fill."""
+    return array.array("B") if kind == 8 else BULK_TYPES[kind]()
+
+
+def fill_bulk(obj, kind, size, lead):
+    """Fills `obj`, made by new_bulk, with a byte sequence `lead` long (none for 0) and `size`
+    fresh small items, or for kind 8 with `size` bytes. The walk writes none of the items in
+    passing: it hands each to its next step, while the container alone holds it. Without a Python
+    loop, which the fuzzer's coverage tracing would slow down."""
     if kind == 8:
-        return array.array("B", bytes(size))
+        obj.frombytes(bytes(size))
+        return
     leads = [array.array("B", bytes(lead))] if lead else []
-
-    def fresh(make, count=size):
-        return itertools.chain(leads, map(make, itertools.repeat((), count)))
-
-    if kind == 0:
-        return list(fresh(list))
-    if kind == 1:
-        return list(fresh(dict))
-    if kind == 2:
-        return list(fresh(collections.deque))  # each read makes a tracked iterator
     if kind == 3:
-        return list(itertools.chain(leads, map(array.array, itertools.repeat("B", size))))
+        items = map(array.array, itertools.repeat("B", size))
+    elif kind == 7:  # written items in between
+        items = itertools.chain.from_iterable(zip(map(list, itertools.repeat((), size // 2)), itertools.repeat(0)))
+    else:
+        make = [list, dict, collections.deque, None, list, collections.deque, list][kind]
+        items = map(make, itertools.repeat((), size))  # each deque read makes a tracked iterator
+    items = itertools.chain(leads, items)
     if kind == 4:
-        return dict(zip(BULK_TEXT_KEYS, fresh(list), strict=False))
-    if kind == 5:
-        return dict(zip(BULK_KEYS, fresh(collections.deque), strict=False))
-    if kind == 6:
-        return tuple(fresh(list))
-    # Written items in between.
-    return list(itertools.chain(leads, *zip(map(list, itertools.repeat((), size // 2)), itertools.repeat(0))))
+        obj.update(zip(BULK_TEXT_KEYS, items, strict=False))
+    elif kind == 5:
+        obj.update(zip(BULK_KEYS, items, strict=False))
+    else:
+        obj.extend(items)
 
 
 class Builder:
@@ -635,7 +639,8 @@ class Builder:
         self.stack = []
         self.containers = []  # lists and dicts, for links and hooks to change
         self.bulk = []  # bulk lists and dicts, for hooks and armed code to change, never linked into
-        self.bulk_ids = {}  # every bulk object by id, kept alive
+        self.unfilled = []  # each bulk object, its kind, size and lead
+        self.bulk_ids = {}  # every filled bulk object by id, kept alive
         self.hooked = False
         self.arms = None
 
@@ -673,6 +678,12 @@ class Builder:
             ops += 1
             op = self.byte()
             (SAFE_POINT_OPS[op % len(SAFE_POINT_OPS)] if op >= SAFE_POINT_OPS_FROM else OPS[op % len(OPS)])(self)
+        # Bulk objects are filled only for armed code, which they are there for: empty, they cost
+        # nothing (thousands of objects take milliseconds to make, walk and free).
+        if self.arms is not None:
+            for obj, kind, size, lead in self.unfilled:
+                fill_bulk(obj, kind, size, lead)
+                self.bulk_ids[id(obj)] = obj
         return self.stack[-1] if self.stack else self.stack
 
     # Scalars
@@ -802,10 +813,10 @@ class Builder:
         else:
             form = self.byte()
             size, lead = BULK_SIZES[form % 4 % len(BULK_SIZES)], BULK_LEADS[form // 4 % len(BULK_LEADS)]
-        obj = make_bulk(kind, size, lead)
+        obj = new_bulk(kind)
         if isinstance(obj, (list, dict)):
             self.bulk.append(obj)
-        self.bulk_ids[id(obj)] = obj
+        self.unfilled.append((obj, kind, size, lead))
         self.stack.append(obj)
 
     def op_arm(self):
@@ -915,17 +926,24 @@ def snapshot(obj, bulk=()):
     return order, list(seen.values())
 
 
+# Objects of these exact types may be shared with other inputs' objects (constants of this file,
+# small integers, interned text), whose release by the collector changes their counts at any time.
+SHARED_TYPES = (int, bool, float, complex, str, bytes, type(None), frozenset)
+
+
 def check_no_references_left(objects, counts):
-    """That each of `objects` has the reference count in `counts` again. Not where one of them
-    holds an exception that its __index__ raises: the exception's traceback keeps the frames of
-    each raise, their callers' frames, and what those referred to."""
+    """That each of `objects` has the reference count in `counts` again, but those of SHARED_TYPES.
+    Not where one of them holds an exception that its __index__ raises: the exception's traceback
+    keeps the frames of each raise, their callers' frames, and what those referred to."""
     after = list(map(sys.getrefcount, objects))
     if after == counts or any(isinstance(getattr(item, "index", None), BaseException) for item in objects):
         return
     changed = [
-        (type(item).__name__, old, new) for item, old, new in zip(objects, counts, after, strict=True) if old != new
+        (type(item).__name__, old, new)
+        for item, old, new in zip(objects, counts, after, strict=True)
+        if old != new and type(item) not in SHARED_TYPES
     ]
-    expect(False, "bencode left references behind (type, before, after):", changed[:5])
+    expect(not changed, "bencode left references behind (type, before, after):", changed[:5])
 
 
 def bencode_outcome(obj, decode_utf):
@@ -1007,8 +1025,6 @@ def check_bencode(data):
     arms = builder.arms
     if walk_cost(obj, NODE_BUDGET, builder.bulk_ids) is None:
         return arms
-    if builder.bulk_ids and arms is None:
-        return None  # bulk containers are there for armed code, and cost milliseconds
     if builder.hooked or (arms is not None and arms.changes()):
         # Python code changes the containers during the walk: any documented outcome will do, and
         # what comes out must be canonical bencode.
@@ -1080,6 +1096,6 @@ def check_input(data, diagnostic):
         check_bdecode(data, diagnostic)
         arms = check_bencode(data)
         # bdecode runs no Python code of the input's and pauses the collector: only a signal
-        # pending from the start runs any.
-        if arms is not None and arms.signal_effects and arms.signal_at_start:
+        # pending from the start runs any, and only what it does to the interpreter matters.
+        if arms is not None and arms.signal_at_start and any(e.kind not in CHANGES for e in arms.signal_effects):
             check_bdecode_armed(data, diagnostic, arms)
