@@ -103,6 +103,32 @@ class Writer {
         return true;
     }
 
+    // A byte string of at most `most` bytes that `fill(char* out)` writes in place and returns the
+    // end of, or null to fail the write (text found to have no UTF-8 form, say). Room is made for
+    // the longest; when the string is shorter by a whole decimal digit of its length, its bytes
+    // move down by one. A value (`as_key` false) or a dictionary key.
+    template <class Fill>
+    [[nodiscard]] bool string_up_to(std::size_t most, bool as_key, Fill&& fill) noexcept {
+        if (most > static_cast<std::size_t>(-1) - 21 || !reserve(21 + most)) return false;
+        const bool first = as_key && entries_.size() == dicts_.back().first_entry;
+        if (as_key && !entries_.push_back(size_)) return false;
+        char* const start = base_ + size_;
+        const std::size_t room = decimal_digits(most);
+        char* const end = fill(start + room + 1);
+        if (end == nullptr) {
+            if (as_key) entries_.pop_back();
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(end - (start + room + 1));
+        const std::size_t digits = decimal_digits(size);
+        if (digits != room) std::memmove(start + digits + 1, start + room + 1, size);
+        write_decimal(start, size);
+        start[digits] = ':';
+        size_ += digits + 1 + size;
+        if (as_key) note_key(first, size);
+        return true;
+    }
+
     [[nodiscard]] bool open_list() noexcept { return token('l'); }
     [[nodiscard]] bool close_list() noexcept { return token('e'); }
 
@@ -123,15 +149,7 @@ class Writer {
     [[nodiscard]] bool key_with(std::size_t size, Fill&& fill) noexcept {
         const bool first = entries_.size() == dicts_.back().first_entry;
         if (!entries_.push_back(size_) || !string_with(size, fill)) return false;
-        OpenDict& dict = dicts_.back();
-        const std::size_t at = size_ - size;
-        if (!first && dict.in_order &&
-            compare_keys(std::string_view(base_ + dict.last_key, dict.last_key_size),
-                         std::string_view(base_ + at, size)) >= 0) {
-            dict.in_order = false;
-        }
-        dict.last_key = at;
-        dict.last_key_size = size;
+        note_key(first, size);
         return true;
     }
 
@@ -165,6 +183,20 @@ class Writer {
         std::size_t last_key_size;
         bool in_order;  // its keys have come in strictly ascending order so far
     };
+
+    // After a key of `size` bytes was written last: whether its dictionary's keys are still in
+    // order.
+    void note_key(bool first, std::size_t size) noexcept {
+        OpenDict& dict = dicts_.back();
+        const std::size_t at = size_ - size;
+        if (!first && dict.in_order &&
+            compare_keys(std::string_view(base_ + dict.last_key, dict.last_key_size),
+                         std::string_view(base_ + at, size)) >= 0) {
+            dict.in_order = false;
+        }
+        dict.last_key = at;
+        dict.last_key_size = size;
+    }
 
     bool reserve(std::size_t extra) noexcept {
         if (capacity_ - size_ >= extra) return true;

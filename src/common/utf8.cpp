@@ -80,44 +80,46 @@ Utf8Shape inspect_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     std::size_t code_points = 0;
-    char32_t widest = 0;
+    // The largest lead byte decides the width class: C2 and C3 begin U+0080 to U+00FF, C4 to EF
+    // up to U+FFFF, F0 to F4 the rest.
+    unsigned char largest_lead = 0;
     const auto invalid = Utf8Shape{TextKind::Invalid, 0, 0};
     for (;;) {
         const std::size_t run = ascii_run(p, end);
         p += run;
         code_points += run;
         if (p == end) break;
-        const unsigned char lead = *p;
-        const std::ptrdiff_t left = end - p;
-        char32_t code;
-        if (in(lead, 0xC2, 0xDF)) {
-            if (left < 2 || !in(p[1], 0x80, 0xBF)) return invalid;
-            code = static_cast<char32_t>(lead & 0x1F) << 6 | (p[1] & 0x3F);
-            p += 2;
-        } else if (in(lead, 0xE0, 0xEF)) {
-            // E0 excludes overlong forms, ED excludes the surrogates D800 to DFFF.
-            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-            if (left < 3 || !in(p[1], low, high) || !in(p[2], 0x80, 0xBF)) return invalid;
-            code = 0x800;
-            p += 3;
-        } else if (in(lead, 0xF0, 0xF4)) {
-            // F0 excludes overlong forms, F4 everything above U+10FFFF.
-            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-            if (left < 4 || !in(p[1], low, high) || !in(p[2], 0x80, 0xBF) || !in(p[3], 0x80, 0xBF))
-                return invalid;
-            code = 0x10000;  // every four-byte sequence needs the widest units
-            p += 4;
-        } else {
-            return invalid;  // a continuation byte, C0, C1 or F5 to FF as a lead
-        }
-        // Only the width class matters: every three-byte sequence needs two-byte units, every
-        // four-byte one four, so they count as their class's smallest code point.
-        if (code > widest) widest = code;
-        ++code_points;
+        // A stretch of multi-byte sequences, up to the next ASCII byte (text in other scripts
+        // has long ones, with a space now and then).
+        do {
+            const unsigned char lead = *p;
+            const std::ptrdiff_t left = end - p;
+            if (in(lead, 0xC2, 0xDF)) {
+                if (left < 2 || !in(p[1], 0x80, 0xBF)) return invalid;
+                p += 2;
+            } else if (in(lead, 0xE0, 0xEF)) {
+                // E0 excludes overlong forms, ED excludes the surrogates D800 to DFFF.
+                const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+                const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+                if (left < 3 || !in(p[1], low, high) || !in(p[2], 0x80, 0xBF)) return invalid;
+                p += 3;
+            } else if (in(lead, 0xF0, 0xF4)) {
+                // F0 excludes overlong forms, F4 everything above U+10FFFF.
+                const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+                const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+                if (left < 4 || !in(p[1], low, high) || !in(p[2], 0x80, 0xBF) ||
+                    !in(p[3], 0x80, 0xBF))
+                    return invalid;
+                p += 4;
+            } else {
+                return invalid;  // a continuation byte, C0, C1 or F5 to FF as a lead
+            }
+            largest_lead = std::max(largest_lead, lead);
+            ++code_points;
+        } while (p != end && *p >= 0x80);
     }
-    if (widest == 0) return {TextKind::Ascii, code_points, 0x7F};
+    if (largest_lead == 0) return {TextKind::Ascii, code_points, 0x7F};
+    const char32_t widest = largest_lead >= 0xF0 ? 0x10000 : largest_lead >= 0xC4 ? 0x800 : 0xFF;
     return {TextKind::Utf8, code_points, widest};
 }
 
@@ -134,22 +136,24 @@ Unit* decode_into(std::string_view valid, Unit* out) noexcept {
         out += run;
         p += run;
         if (p == end) break;
-        const unsigned char lead = *p;
-        char32_t code;
-        if (lead < 0xE0) {
-            code = static_cast<char32_t>(lead & 0x1F) << 6 | (p[1] & 0x3F);
-            p += 2;
-        } else if (lead < 0xF0) {
-            code = static_cast<char32_t>(lead & 0x0F) << 12 |
-                   static_cast<char32_t>(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-            p += 3;
-        } else {
-            code = static_cast<char32_t>(lead & 0x07) << 18 |
-                   static_cast<char32_t>(p[1] & 0x3F) << 12 |
-                   static_cast<char32_t>(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-            p += 4;
-        }
-        *out++ = static_cast<Unit>(code);
+        do {
+            const unsigned char lead = *p;
+            char32_t code;
+            if (lead < 0xE0) {
+                code = static_cast<char32_t>(lead & 0x1F) << 6 | (p[1] & 0x3F);
+                p += 2;
+            } else if (lead < 0xF0) {
+                code = static_cast<char32_t>(lead & 0x0F) << 12 |
+                       static_cast<char32_t>(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+                p += 3;
+            } else {
+                code = static_cast<char32_t>(lead & 0x07) << 18 |
+                       static_cast<char32_t>(p[1] & 0x3F) << 12 |
+                       static_cast<char32_t>(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+                p += 4;
+            }
+            *out++ = static_cast<Unit>(code);
+        } while (p != end && *p >= 0x80);
     }
     return out;
 }
@@ -204,7 +208,60 @@ char* encode(const Unit* units, std::size_t count, char* out) noexcept {
     return reinterpret_cast<char*>(p);
 }
 
+// The one-pass form: a surrogate (U+D800 to U+DFFF, only in two- and four-byte units) has no UTF-8
+// form. Runs of ASCII units go eight at a time where the unit is a byte.
+template <class Unit>
+char* encode_checked(const Unit* units, std::size_t count, char* out) noexcept {
+    auto* p = reinterpret_cast<unsigned char*>(out);
+    std::size_t i = 0;
+    while (i < count) {
+        if constexpr (sizeof(Unit) == 1) {
+            if (count - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, units + i, 8);
+                if ((word & 0x8080808080808080ULL) == 0) {
+                    std::memcpy(p, &word, 8);
+                    p += 8;
+                    i += 8;
+                    continue;
+                }
+            }
+        }
+        const char32_t c = units[i++];
+        if (c < 0x80) {
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            p[0] = static_cast<unsigned char>(0xC0 | c >> 6);
+            p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 2;
+        } else if (c < 0x10000) {
+            if (c - 0xD800 < 0x800) return nullptr;
+            p[0] = static_cast<unsigned char>(0xE0 | c >> 12);
+            p[1] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+            p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 3;
+        } else {
+            p[0] = static_cast<unsigned char>(0xF0 | c >> 18);
+            p[1] = static_cast<unsigned char>(0x80 | (c >> 12 & 0x3F));
+            p[2] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+            p[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 4;
+        }
+    }
+    return reinterpret_cast<char*>(p);
+}
+
 }  // namespace
+
+char* encode_utf8_checked(const std::uint8_t* units, std::size_t count, char* out) noexcept {
+    return encode_checked(units, count, out);
+}
+char* encode_utf8_checked(const std::uint16_t* units, std::size_t count, char* out) noexcept {
+    return encode_checked(units, count, out);
+}
+char* encode_utf8_checked(const std::uint32_t* units, std::size_t count, char* out) noexcept {
+    return encode_checked(units, count, out);
+}
 
 std::size_t utf8_size(const std::uint8_t* units, std::size_t count) noexcept {
     return size_of(units, count);

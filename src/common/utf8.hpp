@@ -50,6 +50,18 @@ std::size_t utf8_size(const std::uint8_t* units, std::size_t count) noexcept;
 std::size_t utf8_size(const std::uint16_t* units, std::size_t count) noexcept;
 std::size_t utf8_size(const std::uint32_t* units, std::size_t count) noexcept;
 
+// Writes the UTF-8 form of `count` code units at `out` (room for `utf8_most(unit size, count)`
+// bytes) and returns the end of what was written, or null, with some bytes written, when one of
+// them is a surrogate: one pass instead of measuring first.
+char* encode_utf8_checked(const std::uint8_t* units, std::size_t count, char* out) noexcept;
+char* encode_utf8_checked(const std::uint16_t* units, std::size_t count, char* out) noexcept;
+char* encode_utf8_checked(const std::uint32_t* units, std::size_t count, char* out) noexcept;
+
+// The most bytes the UTF-8 form of `count` code units of `unit_size` bytes can take.
+constexpr std::size_t utf8_most(std::size_t unit_size, std::size_t count) noexcept {
+    return count * (unit_size == 1 ? 2 : unit_size == 2 ? 3 : 4);
+}
+
 // Writes the UTF-8 form of `count` code units (no surrogates among them) at `out` and returns the
 // end of what was written.
 char* encode_utf8(const std::uint8_t* units, std::size_t count, char* out) noexcept;

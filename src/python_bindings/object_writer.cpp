@@ -188,24 +188,26 @@ Written ObjectWriter::write_text(PyObject* text, bool as_key) {
 
 template <class Unit>
 Written ObjectWriter::text_units(const Unit* units, std::size_t count, bool as_key) {
-    const bool long_text = is_long(count);
-    std::size_t size = 0;
-    if (long_text) {
+    if (is_long(count)) {
+        // Measured first, then encoded, each in pieces with looks at signals between them.
         auto measured = utf8_size(units, count, tick_ref_);
         if (!measured) return failed(fetch()), Written::Failed;
-        size = measured.value();
-    } else {
-        size = utf8_size(units, count);
+        const std::size_t size = measured.value();
+        if (size == static_cast<std::size_t>(-1)) return Written::NeedsHold;
+        const auto fill = [&](char* out) noexcept {
+            return encode_utf8(units, count, out, tick_ref_).ok();
+        };
+        return done(as_key ? writer_.key_with(size, fill) : writer_.string_with(size, fill));
     }
-    if (size == static_cast<std::size_t>(-1)) return Written::NeedsHold;
+    // One pass into room for the longest form.
+    bool surrogate = false;
     const auto fill = [&](char* out) noexcept {
-        if (long_text) return encode_utf8(units, count, out, tick_ref_).ok();
-        encode_utf8(units, count, out);
-        return true;
+        char* end = encode_utf8_checked(units, count, out);
+        surrogate = end == nullptr;
+        return end;
     };
-    return written(as_key ? writer_.key_with(size, fill) : writer_.string_with(size, fill))
-               ? Written::Done
-               : Written::Failed;
+    if (writer_.string_up_to(utf8_most(sizeof(Unit), count), as_key, fill)) return Written::Done;
+    return surrogate ? Written::NeedsHold : done(false);
 }
 
 // A byte string, copied in pieces with looks at signals between them when it is long.

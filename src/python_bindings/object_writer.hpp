@@ -28,6 +28,27 @@ enum class Written : unsigned char {
     Failed,     // the call ends; the error is recorded
 };
 
+// The value of an int that is not compact, when it fits in 64 signed bits. Its digits are read in
+// place (the layout of CPython 3.12 and later), which costs a third of a call that measures them.
+inline bool wide_int_value(const PyLongObject* number, std::int64_t& value) {
+    const std::uintptr_t tag = number->long_value.lv_tag;
+    const std::size_t count = tag >> _PyLong_NON_SIZE_BITS;
+    std::uint64_t magnitude = 0;
+    for (std::size_t i = count; i-- > 0;) {
+        if ((magnitude >> (64 - PyLong_SHIFT)) != 0) return false;
+        magnitude = magnitude << PyLong_SHIFT | number->long_value.ob_digit[i];
+    }
+    constexpr std::uint64_t most = std::uint64_t{1} << 63;  // the magnitude of INT64_MIN
+    if ((tag & _PyLong_SIGN_MASK) == 2) {                   // negative
+        if (magnitude > most) return false;
+        value = static_cast<std::int64_t>(0 - magnitude);
+    } else {
+        if (magnitude >= most) return false;
+        value = static_cast<std::int64_t>(magnitude);
+    }
+    return true;
+}
+
 class ObjectWriter {
   public:
     explicit ObjectWriter(Flag decode_utf) noexcept : decode_utf_(is_set(decode_utf)) {}
@@ -53,6 +74,10 @@ class ObjectWriter {
             const auto* number = reinterpret_cast<PyLongObject*>(object);
             if (PyUnstable_Long_IsCompact(number))
                 return done(writer_.integer(PyUnstable_Long_CompactValue(number)));
+            // Beyond 2^30 (file sizes, Unix times): an exact int runs no Python code, and only
+            // overflow can fail, which no other kind accepts either.
+            std::int64_t n = 0;
+            if (wide_int_value(number, n)) return done(writer_.integer(n));
         }
         return any_value(object, held);
     }

@@ -2,6 +2,7 @@
 // order (or repeated) included, at any depth, with storage that grows or runs out.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,39 @@ TEST(Writer, PutsLargeDictionariesInOrderInSteps) {
         Writer writer(storage);
         EXPECT_FALSE(write(writer, tokens));
         EXPECT_EQ(storage.ticks(), allowed + 1);
+    }
+}
+
+// A string written into room for its longest form: its length is exact whether or not it has
+// fewer digits than the room's, as a value or a key, and a fill that fails leaves nothing.
+TEST(Writer, WritesStringsUpToARoom) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 0}, {9, 9}, {10, 9}, {10, 10}, {100, 99}, {100, 7}, {1000, 999}, {12345, 10}};
+    for (const auto& [most, size] : cases) {
+        for (const bool as_key : {false, true}) {
+            SCOPED_TRACE(std::to_string(most) + " " + std::to_string(size) + " " +
+                         std::to_string(as_key));
+            TestStorage storage;
+            Writer writer(storage);
+            const std::string content(size, 'x');
+            const auto fill = [&](char* out) noexcept {
+                std::memcpy(out, content.data(), size);
+                return out + size;
+            };
+            ASSERT_TRUE(writer.open_dict());
+            if (!as_key) {
+                ASSERT_TRUE(writer.key("k", 1));
+            }
+            ASSERT_TRUE(writer.string_up_to(most, as_key, fill));
+            if (as_key) {
+                ASSERT_TRUE(writer.integer(1));
+            }
+            const auto refused = [](char*) noexcept -> char* { return nullptr; };
+            ASSERT_FALSE(writer.string_up_to(most, as_key, refused));
+            const std::string written = std::to_string(size) + ":" + content;
+            EXPECT_EQ(std::string(writer.data(), writer.size()),
+                      as_key ? "d" + written + "i1e" : "d1:k" + written);
+        }
     }
 }
 
