@@ -77,6 +77,10 @@ void check_decoding(std::string_view bytes, const std::vector<char32_t>& expecte
     std::string again(bytes.size(), '\0');
     korvane::encode_utf8(units.data(), units.size(), again.data());
     if (again != bytes) std::abort();
+    // The one-pass encoder, into room for the longest form, agrees.
+    std::string once(korvane::utf8_most(sizeof(Unit), units.size()), '\0');
+    const char* end = korvane::encode_utf8_checked(units.data(), units.size(), once.data());
+    if (end == nullptr || std::string_view(once.data(), end - once.data()) != bytes) std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,7 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const korvane::TextKind kind = reference(bytes, code_points);
     const korvane::Utf8Shape shape = korvane::inspect_utf8(bytes);
     if (shape.kind != kind) std::abort();
+    // The check that converts as it goes finds the same, and the reference's code points.
+    std::vector<char32_t> converted(bytes.size());
+    const korvane::Utf8Shape once = korvane::decode_utf8_checked(bytes, converted.data());
+    if (once.kind != kind) std::abort();
     if (kind == korvane::TextKind::Invalid) return 0;
+    if (once.code_points != shape.code_points || once.widest != shape.widest) std::abort();
+    if (kind == korvane::TextKind::Utf8 &&
+        !std::equal(code_points.begin(), code_points.end(), converted.begin()))
+        std::abort();
     char32_t widest = 0;
     for (const char32_t c : code_points)
         widest = std::max(widest, c);

@@ -123,6 +123,57 @@ Utf8Shape inspect_utf8(std::string_view bytes) noexcept {
     return {TextKind::Utf8, code_points, widest};
 }
 
+Utf8Shape decode_utf8_checked(std::string_view bytes, char32_t* out) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    std::size_t run = ascii_run(p, end);
+    if (run == bytes.size()) return {TextKind::Ascii, run, 0x7F};
+    char32_t* o = out;
+    unsigned char largest_lead = 0;
+    const auto invalid = Utf8Shape{TextKind::Invalid, 0, 0};
+    for (;;) {
+        for (std::size_t i = 0; i < run; ++i)
+            o[i] = p[i];
+        o += run;
+        p += run;
+        if (p == end) break;
+        do {
+            const unsigned char lead = *p;
+            const std::ptrdiff_t left = end - p;
+            if (in(lead, 0xC2, 0xDF)) {
+                if (left < 2 || !in(p[1], 0x80, 0xBF)) return invalid;
+                *o++ = static_cast<char32_t>(lead & 0x1F) << 6 | (p[1] & 0x3F);
+                p += 2;
+            } else if (in(lead, 0xE0, 0xEF)) {
+                // E0 excludes overlong forms, ED excludes the surrogates D800 to DFFF.
+                const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+                const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+                if (left < 3 || !in(p[1], low, high) || !in(p[2], 0x80, 0xBF)) return invalid;
+                *o++ = static_cast<char32_t>(lead & 0x0F) << 12 |
+                       static_cast<char32_t>(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+                p += 3;
+            } else if (in(lead, 0xF0, 0xF4)) {
+                // F0 excludes overlong forms, F4 everything above U+10FFFF.
+                const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+                const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+                if (left < 4 || !in(p[1], low, high) || !in(p[2], 0x80, 0xBF) ||
+                    !in(p[3], 0x80, 0xBF))
+                    return invalid;
+                *o++ = static_cast<char32_t>(lead & 0x07) << 18 |
+                       static_cast<char32_t>(p[1] & 0x3F) << 12 |
+                       static_cast<char32_t>(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+                p += 4;
+            } else {
+                return invalid;  // a continuation byte, C0, C1 or F5 to FF as a lead
+            }
+            largest_lead = std::max(largest_lead, lead);
+        } while (p != end && *p >= 0x80);
+        run = ascii_run(p, end);
+    }
+    const char32_t widest = largest_lead >= 0xF0 ? 0x10000 : largest_lead >= 0xC4 ? 0x800 : 0xFF;
+    return {TextKind::Utf8, static_cast<std::size_t>(o - out), widest};
+}
+
 namespace {
 
 template <class Unit>

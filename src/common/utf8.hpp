@@ -37,6 +37,11 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
     return classify_utf8(bytes) != TextKind::Invalid;
 }
 
+// inspect_utf8 and the conversion in one pass: when `bytes` are valid UTF-8 with at least one
+// multi-byte sequence, also writes their code points into `out` (room for `bytes.size()` of them;
+// nothing is written for ASCII text, which needs no conversion).
+Utf8Shape decode_utf8_checked(std::string_view bytes, char32_t* out) noexcept;
+
 // Writes the code points of `valid` (which inspect_utf8 found valid, all of them no wider than the
 // unit) into `out`, one unit each: 1-byte units for text up to U+00FF, 2-byte up to U+FFFF.
 // Returns the end of what was written.
