@@ -3,11 +3,11 @@
     python check_dist.py wheel DIST/korvane-*.whl
     python check_dist.py sdist DIST/korvane-*.tar.gz ROOT
 
-The wheel: one extension module, its type stub (twice, README: Types) and its metadata, nothing
-grafted beside them; the module loads only glibc's own libraries (the C++ runtime is linked in),
-exports only PyInit_korvane, and the manylinux tag names exactly the newest glibc symbol version it
-imports. The sdist: everything the clone tracks except the test data, and nothing of the build, the
-environments or dist/.
+The wheel: the two extension modules (korvane and korvane_torrent), each with its type stub (twice,
+docs/api.md: Types and the stub) and the metadata, nothing grafted beside them; each module loads
+only glibc's own libraries (the C++ runtime is linked in) and exports only its PyInit_ function, and
+the manylinux tag names exactly the newest glibc symbol version they import. The sdist: everything
+the clone tracks except the test data, and nothing of the build, the environments or dist/.
 Runs in .venv-wheel, whose auditwheel brings pyelftools.
 """
 
@@ -41,6 +41,36 @@ def version_tuple(text: str) -> tuple[int, ...]:
     return tuple(int(part) for part in text.split("."))
 
 
+MODULES = ("korvane", "korvane_torrent")
+
+
+def check_module(name: str, elf: ELFFile) -> tuple[list[str], set[tuple[int, ...]]]:
+    """The libraries a module loads and the glibc versions it needs; fails on anything else."""
+    dynamic = next(s for s in elf.iter_sections() if isinstance(s, DynamicSection))
+    needed = [tag.needed for tag in dynamic.iter_tags() if tag.entry.d_tag == "DT_NEEDED"]
+    if bad := [lib for lib in needed if not GLIBC_LIBRARIES.fullmatch(lib)]:
+        fail(f"{name} loads {bad} beside glibc: the C++ runtime should be linked in")
+    if paths := [tag.entry.d_tag for tag in dynamic.iter_tags() if tag.entry.d_tag in ("DT_RPATH", "DT_RUNPATH")]:
+        fail(f"{name} carries {paths}")
+
+    dynsym = elf.get_section_by_name(".dynsym")
+    exported = sorted(s.name for s in dynsym.iter_symbols()
+                      if s["st_shndx"] != "SHN_UNDEF" and s["st_info"]["bind"] != "STB_LOCAL" and s.name)
+    entry = "PyInit_" + name.split(".")[0]
+    if exported != [entry]:
+        fail(f"{name} exports {exported}, not only {entry}")
+
+    versions = set()
+    verneed = next(s for s in elf.iter_sections() if isinstance(s, GNUVerNeedSection))
+    for library, auxiliaries in verneed.iter_versions():
+        for aux in auxiliaries:
+            if not aux.name.startswith("GLIBC_"):
+                fail(f"{name} needs {aux.name} of {library.name}")
+            if re.fullmatch(r"GLIBC_\d+(\.\d+)*", aux.name):
+                versions.add(version_tuple(aux.name.removeprefix("GLIBC_")))
+    return needed, versions
+
+
 def check_wheel(path: Path) -> None:
     match = re.fullmatch(r"korvane-([^-]+)-cp314-cp314-(.+)\.whl", path.name)
     if not match:
@@ -52,47 +82,35 @@ def check_wheel(path: Path) -> None:
 
     with zipfile.ZipFile(path) as wheel:
         names = wheel.namelist()
-        modules = [n for n in names if n.endswith(".so")]
-        stubs = ["korvane.pyi", "korvane-stubs/__init__.pyi"]
+        modules = sorted(n for n in names if n.endswith(".so"))
+        stubs = [stub for module in MODULES for stub in (f"{module}.pyi", f"{module}-stubs/__init__.pyi")]
         others = [n for n in names  # directory entries aside: what they hold is checked
                   if not n.startswith(f"korvane-{match[1]}.dist-info/") and not n.endswith("/")
                   and n not in modules + stubs]
-        if len(modules) != 1 or not re.fullmatch(r"korvane\.cpython-314-[\w-]+\.so", modules[0]) or others:
-            fail(f"{path.name}: expected the module korvane.cpython-314-*.so, its stubs and its dist-info, "
-                 f"found {names}")
-        if not set(stubs) <= set(names) or wheel.read(stubs[0]) != wheel.read(stubs[1]):
-            fail(f"{path.name}: expected the same type stub as {' and '.join(stubs)}, found {names}")
-        elf = ELFFile(io.BytesIO(wheel.read(modules[0])))
+        if (len(modules) != len(MODULES) or others
+                or not all(re.fullmatch(rf"{module}\.cpython-314-[\w-]+\.so", found)
+                           for module, found in zip(MODULES, modules, strict=True))):
+            fail(f"{path.name}: expected the modules {', '.join(m + '.cpython-314-*.so' for m in MODULES)}, "
+                 f"their stubs and the dist-info, found {names}")
+        for module in MODULES:
+            pair = [f"{module}.pyi", f"{module}-stubs/__init__.pyi"]
+            if not set(pair) <= set(names) or wheel.read(pair[0]) != wheel.read(pair[1]):
+                fail(f"{path.name}: expected the same type stub as {' and '.join(pair)}, found {names}")
+        elves = {name: ELFFile(io.BytesIO(wheel.read(name))) for name in modules}
 
-    dynamic = next(s for s in elf.iter_sections() if isinstance(s, DynamicSection))
-    needed = [tag.needed for tag in dynamic.iter_tags() if tag.entry.d_tag == "DT_NEEDED"]
-    if bad := [lib for lib in needed if not GLIBC_LIBRARIES.fullmatch(lib)]:
-        fail(f"{modules[0]} loads {bad} beside glibc: the C++ runtime should be linked in")
-    if paths := [tag.entry.d_tag for tag in dynamic.iter_tags() if tag.entry.d_tag in ("DT_RPATH", "DT_RUNPATH")]:
-        fail(f"{modules[0]} carries {paths}")
-
-    dynsym = elf.get_section_by_name(".dynsym")
-    exported = sorted(s.name for s in dynsym.iter_symbols()
-                      if s["st_shndx"] != "SHN_UNDEF" and s["st_info"]["bind"] != "STB_LOCAL" and s.name)
-    if exported != ["PyInit_korvane"]:
-        fail(f"{modules[0]} exports {exported}, not only PyInit_korvane")
-
-    versions = set()
-    verneed = next(s for s in elf.iter_sections() if isinstance(s, GNUVerNeedSection))
-    for library, auxiliaries in verneed.iter_versions():
-        for aux in auxiliaries:
-            if not aux.name.startswith("GLIBC_"):
-                fail(f"{modules[0]} needs {aux.name} of {library.name}")
-            if re.fullmatch(r"GLIBC_\d+(\.\d+)*", aux.name):
-                versions.add(version_tuple(aux.name.removeprefix("GLIBC_")))
+    loaded, versions = set(), set()
+    for name, elf in elves.items():
+        needed, needs = check_module(name, elf)
+        loaded |= set(needed)
+        versions |= needs
     newest = max(versions)
     tagged = {(int(m[1]), int(m[2])) for m in manylinux}
-    # The tag promises glibc >= X.Y: no older (the module would not load) and no newer than the
-    # module needs (the wheel would refuse machines that can run it).
+    # The tag promises glibc >= X.Y: no older (a module would not load) and no newer than the
+    # modules need (the wheel would refuse machines that can run it).
     if tagged != {newest[:2]}:
-        fail(f"{path.name}: tagged for glibc {sorted(tagged)}, but the module needs exactly glibc {newest}")
-    print(f"check_dist: {path.name}: {path.stat().st_size} bytes; the module loads {needed}, "
-          f"needs glibc {'.'.join(map(str, newest))}, exports only PyInit_korvane")
+        fail(f"{path.name}: tagged for glibc {sorted(tagged)}, but the modules need exactly glibc {newest}")
+    print(f"check_dist: {path.name}: {path.stat().st_size} bytes; the modules load {sorted(loaded)}, "
+          f"need glibc {'.'.join(map(str, newest))}, each exports only its PyInit_ function")
 
 
 def check_sdist(path: Path, root: Path) -> None:
@@ -113,7 +131,8 @@ def check_sdist(path: Path, root: Path) -> None:
         fail("PKG-INFO does not carry README.md as its description")
 
     required = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
-                "src/python_bindings/CMakeLists.txt", "src/python_bindings/exports.map"}
+                "src/python_bindings/CMakeLists.txt", "src/python_bindings/exports.map",
+                "src/python_bindings/torrent_exports.map"}
     # Everything the clone tracks, but the test data: the sources, the CMake files, the tests.
     try:
         tracked = subprocess.run(["git", "-C", str(root), "ls-files", "-z"], check=True,
