@@ -1,20 +1,23 @@
 """Reference and memory-block leaks, measured on a debug build of CPython (sys.gettotalrefcount).
 
-Every path of both functions is run many times; a path that keeps one reference or one block per
-call shows up as a growth of at least the number of calls. `make test` runs this file under the
-debug interpreter; under a release build it is skipped.
+Every path of korvane's two functions and of korvane_torrent's three is run many times; a path that
+keeps one reference or one block per call shows up as a growth of at least the number of calls.
+`make test` runs this file under the debug interpreter; under a release build it is skipped.
 """
 
 import pathlib
 import sys
 
 import korvane
+import korvane_torrent
 import pytest
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython")
 
 CORPUS = pathlib.Path(__file__).resolve().parent.parent / "data/corpus"
 TORRENT = (CORPUS / "transmission/alice_in_wonderland_librivox_archive.torrent").read_bytes()
+HYBRID = (CORPUS / "libtorrent-test/v2_hybrid.torrent").read_bytes()
+LONG_INFO = b"d4:infod6:pieces%d:" % (3 << 20) + bytes(3 << 20) + b"ee"  # hashed in pieces
 REPEAT = 300
 
 
@@ -78,6 +81,13 @@ CALLS = {
     "bencode torrent": lambda: korvane.bencode(korvane.bdecode(TORRENT)),
     "bencode mixed": lambda: korvane.bencode([Index(5), (1, 2), range(3), bytearray(b"ab"), {b"k": "v", "a": True}]),
     "bencode tuple keys": lambda: korvane.bencode({(104, 105): 1, range(97, 99): 2}, decode_utf=True),
+    "decode_prefix torrent": lambda: korvane_torrent.decode_prefix(TORRENT + b"tail"),
+    "decode_prefix bytearray, str keys": lambda: korvane_torrent.decode_prefix(bytearray(TORRENT), True),
+    "decode_prefix bytes values": lambda: korvane_torrent.decode_prefix(b"xd1:a2:\xc3\xa9e", start=1, strings="bytes"),
+    "span": lambda: korvane_torrent.span(TORRENT, "info", b"files", 3, "path"),
+    "span non-ASCII key": lambda: korvane_torrent.span(memoryview(b"d2:\xc3\xa9i1ee"), "é"),
+    "info_hashes hybrid": lambda: repr(korvane_torrent.info_hashes(HYBRID)),
+    "info_hashes long info": lambda: korvane_torrent.info_hashes(LONG_INFO),
 }
 
 FAILURES = {
@@ -98,6 +108,20 @@ FAILURES = {
     "cycle": lambda: korvane.bencode(CYCLIC),
     "interrupt in a value's try": lambda: korvane.bencode([b"x", {"k": [1, Interrupting()]}]),
     "interrupt in a key's try": lambda: korvane.bencode({"a": [1], InterruptingKey(): 2}, decode_utf=True),
+    "decode_prefix: malformed": lambda: korvane_torrent.decode_prefix(bytearray(b"d1:al2:\xc3\xa9i01eee")),
+    "decode_prefix: start": lambda: korvane_torrent.decode_prefix(b"i1e", start=1 << 80),
+    "decode_prefix: start type": lambda: korvane_torrent.decode_prefix(b"i1e", start="0"),
+    "decode_prefix: strings": lambda: korvane_torrent.decode_prefix(b"i1e", strings="text"),
+    "decode_prefix: data type": lambda: korvane_torrent.decode_prefix("i1e"),
+    "decode_prefix: binding": lambda: korvane_torrent.decode_prefix(b"", x=1),
+    "span: missing key": lambda: korvane_torrent.span(TORRENT, "info", "nothing"),
+    "span: index": lambda: korvane_torrent.span(b"li1ee", 3),
+    "span: into an integer": lambda: korvane_torrent.span(b"li1ee", 0, "gr\u00fc\u00dfe"),
+    "span: path item type": lambda: korvane_torrent.span(b"li1ee", "ü", 1.5),
+    "span: malformed": lambda: korvane_torrent.span(b"d1:ai1e", "a"),
+    "span: not contiguous": lambda: korvane_torrent.span(memoryview(TORRENT)[::2]),
+    "info_hashes: no info": lambda: korvane_torrent.info_hashes(b"d1:ai1ee"),
+    "info_hashes: malformed": lambda: korvane_torrent.info_hashes(TORRENT[:-1]),
 }
 
 # Each call walks 100,000 levels before it fails: fewer calls, the same per-call bound.
@@ -119,7 +143,7 @@ def growth(call, repeat):
 def run(call):
     try:
         call()
-    except (TypeError, ValueError, RecursionError, KeyboardInterrupt):
+    except (TypeError, ValueError, IndexError, KeyError, BufferError, RecursionError, KeyboardInterrupt):
         pass
 
 

@@ -1,19 +1,21 @@
-"""The type stub goes where type checkers look for it when pip installs the module: beside the
-extension module, and as the stub-only package korvane-stubs (`make test-typing` runs mypy and
-stubtest against what is installed)."""
+"""The type stubs go where type checkers look for them when pip installs the modules: beside each
+extension module, and as the stub-only packages korvane-stubs and korvane_torrent-stubs (`make
+test-typing` runs mypy and stubtest against what is installed)."""
 
 from pathlib import Path
 
 import korvane
+import korvane_torrent
 import pytest
 
-SOURCE = Path(__file__).resolve().parents[2] / "src" / "python_bindings" / "korvane.pyi"
+SOURCES = Path(__file__).resolve().parents[2] / "src" / "python_bindings"
 
 
-def test_stub_is_installed_beside_the_module():
-    site = Path(korvane.__file__).parent
+@pytest.mark.parametrize("module", [korvane, korvane_torrent], ids=lambda module: module.__name__)
+def test_stub_is_installed_beside_the_module(module):
+    site = Path(module.__file__).parent
     if site.name != "site-packages":
-        pytest.skip(f"korvane is loaded from a build tree ({site}), not installed")
-    stub = SOURCE.read_bytes()
-    assert (site / "korvane.pyi").read_bytes() == stub
-    assert (site / "korvane-stubs" / "__init__.pyi").read_bytes() == stub
+        pytest.skip(f"{module.__name__} is loaded from a build tree ({site}), not installed")
+    stub = (SOURCES / f"{module.__name__}.pyi").read_bytes()
+    assert (site / f"{module.__name__}.pyi").read_bytes() == stub
+    assert (site / f"{module.__name__}-stubs" / "__init__.pyi").read_bytes() == stub
