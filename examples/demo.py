@@ -26,7 +26,7 @@ def show_torrent(path: pathlib.Path) -> None:
     print(f"{path.name} ({torrent.size:,} bytes of bencode)")
     print("\n".join(describe(torrent, max_files=5, max_trackers=3)))
     if not torrent.canonical:
-        print("  (not canonical bencode: clients may hash other info bytes than these re-encoded ones)")
+        print("  (not canonical bencode: re-encoding it gives other bytes; the info-hashes are of these)")
 
 
 def build_and_read_back() -> None:

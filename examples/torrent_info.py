@@ -2,11 +2,11 @@
 
     python examples/torrent_info.py FILE.torrent
 
-Prints the name, the total size, the files, the piece length, the trackers and the v1 info-hash:
-the SHA-1 of the bencoded info dictionary. The hash is taken from the info dictionary re-encoded
-by korvane.bencode, which gives back the file's own bytes only when the file is canonical bencode
-(sorted, unique keys, no leading zeros); BitTorrent clients hash the bytes as they are in the file,
-so a file that is not canonical gets a warning.
+Prints the name, the total size, the files, the piece length, the trackers and the info-hashes:
+the SHA-1 (v1) and the SHA-256 (v2) of the info dictionary's bytes as they stand in the file, which
+korvane_torrent.info_hashes hashes in place, as BitTorrent clients do. A file that is not canonical
+bencode (keys out of order or repeated, leading zeros) gets a warning: re-encoding what it holds
+with korvane.bencode gives other bytes, and other hashes.
 
 A torrent comes from anywhere, so every field's type is checked before the field is used: bdecode
 gives back whatever the file holds, and a malformed file ends with a message, not a traceback.
@@ -14,13 +14,13 @@ gives back whatever the file holds, and a malformed file ends with a message, no
 
 import dataclasses
 import datetime
-import hashlib
 import pathlib
 import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 import korvane
+import korvane_torrent
 
 if TYPE_CHECKING:
     # What bdecode(..., decode_utf=True) returns: int, str, bytes, list or dict, nested. The name
@@ -97,6 +97,7 @@ class Torrent:
     created_by: Text | None
     creation_date: int | None
     info_hash_v1: str | None  # None for a v2-only torrent too
+    info_hash_v2: str | None  # None for a v1-only torrent
     size: int  # bytes of bencode
     canonical: bool  # whether re-encoding what the file holds gives its own bytes back
 
@@ -169,6 +170,9 @@ def read_torrent(raw: bytes) -> Torrent:
         raise TorrentError("no info dictionary")
     info = as_dict(torrent["info"], "info")
     pieces = as_bytes(info["pieces"], "info.pieces") if "pieces" in info else None
+    # The info-hashes identify the torrent to trackers and peers: digests of the info dictionary's
+    # bytes as they are in the file, v1 where it has `pieces`, v2 where its meta version is 2.
+    hashes = korvane_torrent.info_hashes(raw)
     return Torrent(
         name=as_text(info.get("name"), "info.name"),
         piece_length=as_int(info.get("piece length"), "info.piece length"),
@@ -178,9 +182,8 @@ def read_torrent(raw: bytes) -> Torrent:
         comment=optional(torrent, "comment", as_text),
         created_by=optional(torrent, "created by", as_text),
         creation_date=optional(torrent, "creation date", as_int),
-        # The info-hash identifies the torrent to trackers and peers. bencode writes the info
-        # dictionary canonically: the file's own bytes only if they were canonical too.
-        info_hash_v1=None if pieces is None else hashlib.sha1(korvane.bencode(info)).hexdigest(),
+        info_hash_v1=None if hashes.v1 is None else hashes.v1.hex(),
+        info_hash_v2=None if hashes.v2 is None else hashes.v2.hex(),
         size=len(raw),
         canonical=korvane.bencode(decoded) == raw,
     )
@@ -220,17 +223,14 @@ def describe(
         lines.append(f"  tracker:       {show(url)}")
     if max_trackers is not None and len(torrent.trackers) > max_trackers:
         lines.append(f"                 ... and {len(torrent.trackers) - max_trackers} more")
-    if torrent.info_hash_v1 is None:
-        lines.append("  info-hash v1:  none (a v2-only torrent)")
-    else:
-        lines.append(f"  info-hash v1:  {torrent.info_hash_v1}")
+    lines.append(f"  info-hash v1:  {torrent.info_hash_v1 or 'none (a v2-only torrent)'}")
+    lines.append(f"  info-hash v2:  {torrent.info_hash_v2 or 'none (a v1-only torrent)'}")
     return lines
 
 
 NOT_CANONICAL = """\
 warning: {path} is not canonical bencode: re-encoding what it holds gives other bytes.
-  The info-hash below is the SHA-1 of the re-encoded info dictionary; BitTorrent clients hash
-  the file's own bytes, so theirs differs unless the info dictionary itself was canonical."""
+  The info-hashes below are those of the file's own bytes, which BitTorrent clients use."""
 
 
 def main() -> None:

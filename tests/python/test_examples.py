@@ -1,7 +1,8 @@
 """The examples run as a user runs them: torrent_info on real torrents, make_torrent on a folder,
-tracker_reply on compact peers, and the demo. Their results are checked against plain models: the
-info-hash against the SHA-1 of the info dictionary's bytes as they stand in the file, pieces and
-compact peers against bytes written out by hand."""
+tracker_reply on compact peers, ut_metadata on torrents cut into metadata messages, and the demo.
+Their results are checked against plain models: the info-hashes against the SHA-1 and SHA-256 of
+the info dictionary's bytes as they stand in the file, pieces and compact peers against bytes
+written out by hand."""
 
 import hashlib
 import ipaddress
@@ -66,20 +67,23 @@ def field(output, name):
         pytest.param("libtorrent-test/v2_hybrid.torrent", "bittorrent-v1-v2-hybrid-test", 9,
                      id="v1-v2-hybrid"),
         pytest.param("transmission/bad-utf8-path.torrent", "bad-utf8-path", 2, id="path-not-utf8"),
-        # Not canonical, with a warning, but not in its info dictionary: the hash is still right.
+        # Not canonical, with a warning, outside the info dictionary and in it.
         pytest.param("transmission/Android-x86-8.1-r6-iso.torrent", "android x86 8.1 r6 ISO", 1,
                      id="not-canonical-outside-info"),
+        pytest.param("transmission/unordered-info-dict.torrent", "ThisIsMyTorrent", 3,
+                     id="info-keys-out-of-order"),
     ],
 )
-def test_torrent_info_prints_the_info_hash_clients_compute(path, name, files):
+def test_torrent_info_prints_the_info_hashes_clients_compute(path, name, files):
     raw = (CORPUS / path).read_bytes()
     result = run_example("torrent_info.py", CORPUS / path)
     assert result.returncode == 0, result.stderr
     assert field(result.stdout, "name") == name
     assert field(result.stdout, "files") == str(files)
-    # The file's info bytes are canonical in each of these, so re-encoding them gives the hash
-    # that clients take from the file.
-    assert field(result.stdout, "info-hash v1") == hashlib.sha1(raw_info(raw)).hexdigest()
+    info = raw_info(raw)
+    assert field(result.stdout, "info-hash v1") == hashlib.sha1(info).hexdigest()
+    v2 = field(result.stdout, "info-hash v2")
+    assert v2 == (hashlib.sha256(info).hexdigest() if b"meta version" in info else "none (a v1-only torrent)")
     canonical = korvane.bencode(korvane.bdecode(raw)) == raw
     assert ("is not canonical bencode" in result.stderr) == (not canonical)
 
@@ -89,7 +93,7 @@ def test_torrent_info_prints_the_info_hash_clients_compute(path, name, files):
 )
 def test_torrent_info_warns_when_the_info_dictionary_is_not_canonical(path):
     # Keys of the info dictionary (or of a dictionary in it) are not in order: re-encoding sorts
-    # them, and the hash differs from the one clients compute, which the warning says.
+    # them, which the warning says, but the hash printed is the one clients compute from the file.
     path = CORPUS / path
     raw = path.read_bytes()
     result = run_example("torrent_info.py", path)
@@ -97,14 +101,16 @@ def test_torrent_info_warns_when_the_info_dictionary_is_not_canonical(path):
     assert result.stderr.startswith(f"warning: {path} is not canonical bencode")
     printed = field(result.stdout, "info-hash v1")
     info = korvane.bdecode(raw)[b"info"]
-    assert printed == hashlib.sha1(korvane.bencode(info)).hexdigest()
-    assert printed != hashlib.sha1(raw_info(raw)).hexdigest()
+    assert printed == hashlib.sha1(raw_info(raw)).hexdigest()
+    assert printed != hashlib.sha1(korvane.bencode(info)).hexdigest()
 
 
 def test_torrent_info_on_a_v2_only_torrent():
+    raw = (CORPUS / "libtorrent-test/v2_only.torrent").read_bytes()
     result = run_example("torrent_info.py", CORPUS / "libtorrent-test/v2_only.torrent")
     assert result.returncode == 0, result.stderr
     assert field(result.stdout, "info-hash v1").startswith("none")
+    assert field(result.stdout, "info-hash v2") == hashlib.sha256(raw_info(raw)).hexdigest()
     assert field(result.stdout, "files") == "1"
     assert field(result.stdout, "total size") == "1.0 MiB (1,048,576 bytes)"
 
@@ -272,6 +278,49 @@ def test_tracker_reply_sample_round_trip():
         "[2001:db8::1]:6881", "[2001:db8:85a3::8a2e:370:7334]:51413",
     ]
     assert lines[-1] == "  same as built: True"
+
+
+# --- ut_metadata ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("path", "versions"),
+    [
+        pytest.param(None, ("v1", "v2"), id="default-hybrid"),
+        pytest.param("transmission/alice_in_wonderland_librivox_archive.torrent", ("v1",), id="v1"),
+        pytest.param("libtorrent-test/v2_only.torrent", ("v2",), id="v2-only"),
+        pytest.param("transmission/unordered-info-dict.torrent", ("v1",), id="not-canonical"),
+    ],
+)
+def test_ut_metadata_assembles_the_info_dictionary(path, versions):
+    raw = (CORPUS / (path or "libtorrent-test/v2_hybrid.torrent")).read_bytes()
+    info = raw_info(raw)
+    result = run_example("ut_metadata.py", *([CORPUS / path] if path else []))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    pieces = -(-len(info) // 16384)
+    assert lines[0].endswith(f": an info dictionary of {len(info):,} bytes in {pieces + 1} messages")
+    digests = {"v1": hashlib.sha1(info).hexdigest(), "v2": hashlib.sha256(info).hexdigest()}
+    assert lines[1:] == [f"  info-hash {version}:  {digests[version]}  matches" for version in versions]
+
+
+def test_ut_metadata_refuses_messages_that_do_not_fit(examples):
+    import ut_metadata
+
+    raw = (CORPUS / "libtorrent-test/v2_hybrid.torrent").read_bytes()
+    messages = ut_metadata.peer_messages(raw)
+    data = [m for m in messages if korvane.bdecode(m)[b"msg_type"] == ut_metadata.DATA]
+    cases = [
+        (data[1:], "pieces are missing"),
+        ([data[0] + b"x", *data[1:]], "holds"),
+        ([b"i1e" + data[0]], "the message is not a dictionary"),
+        ([b"d8:msg_typei1e5:piece1:0e", *data], "piece is not an integer"),
+        ([b"d8:msg_typei1e5:piecei99e10:total_sizei36328ee", *data], "does not fit the metadata"),
+    ]
+    for given, message in cases:
+        with pytest.raises(ut_metadata.MetadataError, match=message):
+            ut_metadata.assemble(given)
+    assert ut_metadata.assemble(list(reversed(messages))) == raw_info(raw)
 
 
 # --- the demo ------------------------------------------------------------------------------------
