@@ -4,7 +4,9 @@
 # for byte and hash to what each reader (transmission-show, aria2c, libtorrent) prints; torrents made
 # by examples/make_torrent.py are read by each reader with the name, file count, total size and
 # info-hash that korvane gives them. The content is a folder with non-ASCII names, an empty file
-# and a file of several pieces.
+# and a file of several pieces. korvane_torrent.info_hashes gives libtorrent's info-hashes for all
+# of these, for the corpus's v1, v2 and hybrid torrents, and for torrents written again in ways
+# that are not canonical; every span of them decodes to what bdecode finds at its path.
 #
 # A missing tool skips its tests with the reason, unless KORVANE_REQUIRE_INTEROP=1 (set by
 # `make test`, which installs the tools first), where it fails them. libtorrent's bindings are
@@ -23,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import korvane
+import korvane_torrent
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -339,3 +342,114 @@ def test_reader_sees_what_korvane_sees(source, reader, torrent_of, request):
         report,
         views,
     )
+
+
+# --- korvane_torrent ------------------------------------------------------------------------------
+
+# The corpus's v1, v2 and hybrid torrents, some of them not canonical.
+CORPUS_TORRENTS = [
+    "libtorrent-test/base.torrent",
+    "libtorrent-bench/base-v1.torrent",
+    "libtorrent-test/v2_only.torrent",
+    "libtorrent-bench/base-v2.torrent",
+    "libtorrent-test/v2_hybrid.torrent",
+    "libtorrent-test/v2.torrent",
+    "transmission/unordered-info-dict.torrent",
+    "libtorrent-test/unordered.torrent",
+    "libtorrent-test/pad_file.torrent",
+    "transmission/dup-pieces-key.torrent",
+]
+
+
+def written_again(value, *, reverse_keys=False, pad_lengths=False):
+    """Bencode as a careless encoder writes it: dictionary keys in reverse order, string lengths
+    with a leading zero. Values are what bdecode gives (bytes keys; str or bytes strings)."""
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, (str, bytes)):
+        raw = value.encode() if isinstance(value, str) else value
+        return (b"0%d:" if pad_lengths else b"%d:") % len(raw) + raw
+    if isinstance(value, list):
+        return b"l" + b"".join(written_again(v, reverse_keys=reverse_keys, pad_lengths=pad_lengths)
+                               for v in value) + b"e"
+    keys = sorted(value, reverse=reverse_keys)
+    return b"d" + b"".join(written_again(k, pad_lengths=pad_lengths)
+                           + written_again(value[k], reverse_keys=reverse_keys, pad_lengths=pad_lengths)
+                           for k in keys) + b"e"
+
+
+def not_canonical(data, how):
+    """`data`, a torrent, with its info dictionary (and so its info-hashes) written in a way that
+    is not canonical."""
+    torrent = korvane.bdecode(data)
+    start, end = korvane_torrent.span(data, "info")
+    if how == "keys-out-of-order":
+        info = written_again(torrent[b"info"], reverse_keys=True)
+    elif how == "zero-padded-lengths":
+        info = written_again(torrent[b"info"], pad_lengths=True)
+    elif how == "repeated-key":  # a name before the real one: bdecode keeps the last, libtorrent the first
+        info = b"d4:name5:other" + data[start + 1 : end]
+    else:
+        return data + b"bytes after the end"
+    return data[:start] + info + data[end:]
+
+
+WAYS = ["keys-out-of-order", "repeated-key", "zero-padded-lengths", "bytes-after-the-end"]
+
+
+def check_against_libtorrent(path):
+    data = path.read_bytes()
+    facts = json.loads(run_libtorrent("read", path))
+    hashes = korvane_torrent.info_hashes(data)
+    assert (None if hashes.v1 is None else hashes.v1.hex()) == facts["v1"]
+    assert (None if hashes.v2 is None else hashes.v2.hex()) == facts["v2"]
+    return hashes
+
+
+@pytest.mark.parametrize("name", CORPUS_TORRENTS)
+def test_info_hashes_agree_with_libtorrent_on_the_corpus(name):
+    require("libtorrent")
+    hashes = check_against_libtorrent(ROOT / "tests" / "data" / "corpus" / name)
+    assert hashes.v1 is not None or hashes.v2 is not None
+
+
+@pytest.mark.parametrize(
+    ("source", "how"),
+    [(source, how) for source in ("make_torrent.py", "mktorrent") for how in (None, *WAYS)]
+    # libtorrent refuses a v2 info dictionary that is not canonical ("invalid bencoding").
+    + [("libtorrent hybrid", None), ("libtorrent hybrid", "bytes-after-the-end")],
+)
+def test_info_hashes_agree_with_libtorrent_on_made_torrents(source, how, torrent_of, tmp_path):
+    require("libtorrent")
+    data = torrent_of(source).read_bytes()
+    if how is not None:
+        data = not_canonical(data, how)
+        assert korvane.bencode(korvane.bdecode(data)) != data
+    path = tmp_path / "written.torrent"
+    path.write_bytes(data)
+    hashes = check_against_libtorrent(path)
+    assert (hashes.v2 is not None) == (source == "libtorrent hybrid")
+
+
+def every_span_decodes_to_what_bdecode_finds(data):
+    queue = [((), korvane.bdecode(data))]
+    while queue:
+        path, value = queue.pop()
+        start, end = korvane_torrent.span(data, *path)
+        assert korvane.bdecode(data[start:end]) == value, path
+        if isinstance(value, dict):
+            queue.extend(((*path, key), child) for key, child in value.items())
+        elif isinstance(value, list):
+            queue.extend(((*path, i), child) for i, child in enumerate(value))
+
+
+@pytest.mark.parametrize("how", [None, *WAYS])
+@pytest.mark.parametrize("source", SOURCES)
+def test_spans_of_made_torrents_decode_to_what_bdecode_finds(source, how, torrent_of):
+    data = torrent_of(source).read_bytes()
+    every_span_decodes_to_what_bdecode_finds(data if how is None else not_canonical(data, how))
+
+
+@pytest.mark.parametrize("name", CORPUS_TORRENTS)
+def test_spans_of_corpus_torrents_decode_to_what_bdecode_finds(name):
+    every_span_decodes_to_what_bdecode_finds((ROOT / "tests" / "data" / "corpus" / name).read_bytes())
