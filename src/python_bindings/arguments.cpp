@@ -34,9 +34,11 @@ Result<void, PyErr> bind(const FunctionSignature& signature, PyObject* const* ar
                                    : RestArguments{};
     } else if (given > positional) {
         // The count is checked before any keyword is looked at.
-        return fail(PyErr::type_error(
-            concat({function(), " takes ", positional_range(signature),
-                    " positional arguments but ", std::to_string(given), " were given"})));
+        const bool one = signature.positional() == 1 && signature.required >= 1;
+        return fail(
+            PyErr::type_error(concat({function(), " takes ", positional_range(signature),
+                                      one ? " positional argument" : " positional arguments",
+                                      " but ", std::to_string(given), " were given"})));
     }
 
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);

@@ -246,7 +246,7 @@ def test_decode_prefix_on_random_streams():
         (lambda: span(b"le", data=b""), TypeError, "span() got multiple values for argument 'data'"),
         (lambda: span(), TypeError, "span() missing 1 required positional argument: 'data'"),
         (lambda: span([1]), TypeError, "argument 'data': a bytes-like object is required, not 'list'"),
-        (lambda: info_hashes(b"", 1), TypeError, "info_hashes() takes 1 positional arguments but 2 were given"),
+        (lambda: info_hashes(b"", 1), TypeError, "info_hashes() takes 1 positional argument but 2 were given"),
         (lambda: info_hashes(None), TypeError,
          "argument 'torrent': a bytes-like object is required, not 'NoneType'"),
     ],
