@@ -127,18 +127,19 @@ class Encoder {
         child = nullptr;
         if (top.kind != Written::Dict) {
             for (;;) {
-                // Items added meanwhile are not visited; a list that shrinks (Python code run at a
-                // look at signals may change it) ends the walk early.
-                const Py_ssize_t bound = top.kind == Written::List
-                                             ? std::min(top.size, PyList_GET_SIZE(top.container))
-                                             : top.size;
-                if (top.next >= bound) return true;
-                PyObject* const item = top.kind == Written::List
-                                           ? PyList_GET_ITEM(top.container, top.next)
-                                           : PyTuple_GET_ITEM(top.container, top.next);
-                ++top.next;
-                if (!hand_on(out_.value(item, false), item, child, written)) return false;
-                if (child != nullptr) return true;
+                const bool owned = owned_items && top.kind == Written::List;
+                PyObject* const item = next_item(top);
+                if (item == nullptr) return true;
+                const Written outcome = out_.value(item, false);
+                if (outcome == Written::Done || outcome == Written::Failed) {
+                    if (owned) Py_DECREF(item);
+                    if (outcome == Written::Failed || !out_.tick()) return false;
+                    continue;
+                }
+                if (owned) Py_XSETREF(held_, item);  // the walk holds it from here
+                child = item;
+                written = outcome;
+                return true;
             }
         }
         for (;;) {
@@ -149,14 +150,16 @@ class Encoder {
             if (top.countdown == -1) internal_fault("dictionary keys changed during iteration");
             PyObject* key = nullptr;
             PyObject* value = nullptr;
-            if (!PyDict_Next(top.container, &top.next, &key, &value)) return true;
+            if (!next_entry(top, key, value)) return true;
             --top.countdown;
             Written key_written = out_.key(key, false);
             if (key_written == Written::NeedsHold) {
                 // Writing this key may run Python code, which may drop the entry from the dict:
                 // the frame holds both meanwhile, and the value is handed on held.
-                top.key = Py_NewRef(key);
-                top.value = Py_NewRef(value);
+                if (top.key == nullptr) {
+                    top.key = Py_NewRef(key);
+                    top.value = Py_NewRef(value);
+                }
                 if (out_.key(key, true) == Written::Failed) return false;
                 child = value;
                 written = Written::NeedsHold;
@@ -166,6 +169,51 @@ class Encoder {
             if (!hand_on(out_.value(value, false), value, child, written)) return false;
             if (child != nullptr) return true;
         }
+    }
+
+    // Whether list items come from next_item as references of the walk's own. With the interpreter
+    // lock, no other thread runs while the walk reads a list and runs no Python code, so a
+    // borrowed item stays valid until the walk holds it; without it (free-threaded builds), another
+    // thread may replace and free the item at any moment.
+#ifdef Py_GIL_DISABLED
+    static constexpr bool owned_items = true;
+#else
+    static constexpr bool owned_items = false;
+#endif
+
+    // The next item of a list or tuple frame (a new reference for a list when owned_items), or
+    // null at its end. Items added meanwhile are not visited; a list that shrinks ends early.
+    PyObject* next_item(Frame& top) {
+        if (top.kind == Written::Tuple)
+            return top.next < top.size ? PyTuple_GET_ITEM(top.container, top.next++) : nullptr;
+        if constexpr (owned_items) {
+            if (top.next >= top.size) return nullptr;
+            PyObject* item = PyList_GetItemRef(top.container, top.next);
+            if (item == nullptr) {  // the list shrank below this index
+                PyErr_Clear();
+                top.next = top.size;
+                return nullptr;
+            }
+            ++top.next;
+            return item;
+        } else {
+            if (top.next >= std::min(top.size, PyList_GET_SIZE(top.container))) return nullptr;
+            return PyList_GET_ITEM(top.container, top.next++);
+        }
+    }
+
+    // The next entry of a dict frame, borrowed; false at its end. In free-threaded builds the
+    // entry is read under the dict's lock and held by the frame (`key`, `value`) at once.
+    bool next_entry(Frame& top, PyObject*& key, PyObject*& value) {
+        bool found = false;
+        Py_BEGIN_CRITICAL_SECTION(top.container);
+        found = PyDict_Next(top.container, &top.next, &key, &value) != 0;
+        if (found && owned_items) {
+            top.key = Py_NewRef(key);
+            top.value = Py_NewRef(value);
+        }
+        Py_END_CRITICAL_SECTION();
+        return found;
     }
 
     // What to do with a child that the ObjectWriter was given: nothing more once written (but look

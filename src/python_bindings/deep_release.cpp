@@ -1,10 +1,13 @@
 // The bounded release of deep object trees, and the address space it keeps in reserve.
 #include "deep_release.hpp"
 
+#include "compat.hpp"
+
 #include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace korvane::python {
@@ -15,8 +18,6 @@ namespace {
 // deallocations four margins (64 KiB in a release build) above the window's bottom, so about half
 // the window is used.
 constexpr std::size_t stack_window = std::size_t{128} * 1024;
-// The smallest window CPython accepts: three margins of 16 KiB (32 KiB in a debug build).
-constexpr std::size_t smallest_window = std::size_t{3} * 4096 * sizeof(void*);
 // Kept free above the stack's floor: for a signal handler's frame, and for the frames that run
 // between two of CPython's looks at the stack.
 constexpr std::size_t floor_slack = std::size_t{16} * 1024;
@@ -26,7 +27,7 @@ constexpr std::size_t shallow = 64;
 constexpr std::size_t reserve_size = std::size_t{256} * 1024;
 
 // Address space held back (inaccessible, so it costs no memory) for the stack pages a release may
-// need. Touched only with the interpreter lock held.
+// need. Threads may take and give it back at once (free-threaded builds run them side by side).
 class AddressReserve {
   public:
     AddressReserve() noexcept { take(); }
@@ -35,20 +36,21 @@ class AddressReserve {
     AddressReserve& operator=(const AddressReserve&) = delete;
 
     void take() noexcept {
-        if (region_ != nullptr) return;
+        if (region_.load(std::memory_order_acquire) != nullptr) return;
         void* region = ::mmap(nullptr, reserve_size, PROT_NONE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        region_ = region == MAP_FAILED ? nullptr : region;
+        if (region == MAP_FAILED) return;
+        void* none = nullptr;
+        if (!region_.compare_exchange_strong(none, region)) ::munmap(region, reserve_size);
     }
 
     void give_back() noexcept {
-        if (region_ == nullptr) return;
-        ::munmap(region_, reserve_size);
-        region_ = nullptr;
+        if (void* region = region_.exchange(nullptr); region != nullptr)
+            ::munmap(region, reserve_size);
     }
 
   private:
-    void* region_ = nullptr;
+    std::atomic<void*> region_{nullptr};
 };
 
 AddressReserve reserve;
@@ -96,21 +98,19 @@ void release_deep(PyObject* const* objects, std::size_t count, std::size_t depth
     std::size_t window = 0;
     if (stack_floor != 0 && here > stack_floor + floor_slack)
         window = std::min(stack_window, here - stack_floor - floor_slack);
-    // Without a floor, or with less left than the smallest window, the interpreter's own limits,
-    // which it took from the system for this thread, are the ones to keep.
-    if (stack_floor == 0 || window < smallest_window) return release_all();
+    // Without a floor, or with less left than the smallest window the interpreter accepts, its own
+    // limits, which it took from the system for this thread, are the ones to keep.
+    if (stack_floor == 0 || window < DeallocationBound::smallest_window) return release_all();
 
     reserve.give_back();
-    PyThreadState* const thread = PyThreadState_Get();
     // An address, not an object: CPython compares the stack pointer with it. The window's top lies
     // a page above this frame, where nothing below it reaches.
     auto* const bottom =
         reinterpret_cast<void*>(here - window);  // NOLINT(performance-no-int-to-ptr)
-    const bool bounded =
-        PyUnstable_ThreadState_SetStackProtection(thread, bottom, window + 4096) == 0;
-    if (!bounded) PyErr_Clear();
+    DeallocationBound bound;
+    const bool bounded = bound.bind(PyThreadState_Get(), bottom, window + 4096);
     release_all();
-    if (bounded) PyUnstable_ThreadState_ResetStackProtection(thread);
+    if (bounded) bound.unbind();
     reserve.take();
 }
 

@@ -112,6 +112,12 @@ Result<void, PyErr> populate_module(PyObject* module) {
 Result<OwnedRef, PyErr> create_module() {
     OwnedRef module = OwnedRef::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
     if (!module) return fail(fetch());
+#ifdef Py_GIL_DISABLED
+    // Safe without the interpreter lock: what threads share (this module, the known keys, the
+    // deferred releases) is made once or locked, and the walks read lists and dicts that other
+    // threads may change through references and locks of their own.
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return fail(fetch());
+#endif
     if (auto populated = populate_module(module.get()); !populated)
         return fail(std::move(populated).error());
     if (!make_known_keys()) return fail(fetch());

@@ -56,7 +56,10 @@ Attempt<std::int64_t> as_integer(PyObject* object) {
 PyErr unsupported(PyObject* object) {
     OwnedRef name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
     if (!name) return fetch();
-    return PyErr::type_error(concat({"Unsupported type: ", render_text(name.get())}));
+    // The name may be a str subclass whose __str__ runs Python code (a signal handler among it).
+    auto text = render_text_or_interrupt(name.get());
+    if (!text) return std::move(text).error();
+    return PyErr::type_error(concat({"Unsupported type: ", text.value()}));
 }
 
 PyErr key_type_error() {
@@ -66,6 +69,14 @@ PyErr key_type_error() {
 std::string_view bytes_view(PyObject* bytes) {
     return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
 }
+
+// Whether the interpreter lock keeps other threads from changing an object while no Python code
+// runs: not in free-threaded builds.
+#ifdef Py_GIL_DISABLED
+constexpr bool lock_keeps_objects_still = false;
+#else
+constexpr bool lock_keeps_objects_still = true;
+#endif
 
 // A str or bytes too long to copy without looking at signals in between, which only a held
 // reference may be.
@@ -250,8 +261,10 @@ Result<std::optional<std::string_view>, PyErr> ObjectWriter::byte_sequence(PyObj
     using Outcome = Attempt<std::string_view>;
     if (PyBytes_Check(object)) return std::optional(bytes_view(object));
     if (PyByteArray_Check(object)) {
+        // Read in place while no other thread can resize it (a short one, with the interpreter
+        // lock); copied otherwise.
         const auto size = static_cast<std::size_t>(PyByteArray_GET_SIZE(object));
-        if (is_long(size)) return bytearray_copy(object);
+        if (is_long(size) || !lock_keeps_objects_still) return bytearray_copy(object);
         return std::optional(std::string_view(PyByteArray_AS_STRING(object), size));
     }
     if (PyUnicode_Check(object) || !PySequence_Check(object)) return Outcome{std::nullopt};
@@ -283,18 +296,26 @@ Result<std::optional<std::string_view>, PyErr> ObjectWriter::byte_sequence(PyObj
     return std::optional(std::string_view(scratch_.data(), scratch_.size()));
 }
 
-// A long bytearray, copied into `scratch_` in pieces with looks at signals between them. A signal
-// handler may change the array meanwhile: its storage and size are read anew for every piece, and
-// the copy holds what the array held where each piece was read.
+// A bytearray, copied into `scratch_` in pieces with looks at signals between them. A signal
+// handler or another thread may change the array meanwhile: its storage and size are read anew for
+// every piece, under its lock (which only free-threaded builds have), and the copy holds what the
+// array held where each piece was read.
 Result<std::optional<std::string_view>, PyErr> ObjectWriter::bytearray_copy(PyObject* array) {
     scratch_.clear();
     for (std::size_t at = 0;;) {
+        bool copied = true;
+        bool more = false;
+        Py_BEGIN_CRITICAL_SECTION(array);
         const auto size = static_cast<std::size_t>(PyByteArray_GET_SIZE(array));
-        if (at >= size) break;
-        const std::size_t piece = std::min(text_piece, size - at);
-        if (!scratch_.append(PyByteArray_AS_STRING(array) + at, piece))
-            return fail(PyErr::no_memory());
-        at += piece;
+        if (at < size) {
+            const std::size_t piece = std::min(text_piece, size - at);
+            copied = scratch_.append(PyByteArray_AS_STRING(array) + at, piece);
+            at += piece;
+            more = at < size;
+        }
+        Py_END_CRITICAL_SECTION();
+        if (!copied) return fail(PyErr::no_memory());
+        if (!more) break;
         if (PyErr_CheckSignals() != 0) return fail(fetch());
     }
     return std::optional(std::string_view(scratch_.data(), scratch_.size()));

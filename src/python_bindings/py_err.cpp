@@ -214,8 +214,10 @@ std::optional<PyErr> take() {
     return PyErr::from_exception(std::move(exception));
 }
 
-std::string render_text(PyObject* object) {
-    OwnedRef text = OwnedRef::steal(PyObject_Str(object));
+namespace {
+
+// `text`, the outcome of str(object), as UTF-8 (see render_text).
+std::string rendered(PyObject* object, OwnedRef text) {
     if (!text) {
         PyErr_WriteUnraisable(object);
         OwnedRef name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
@@ -244,6 +246,21 @@ std::string render_text(PyObject* object) {
         return "<unprintable object>";
     }
     return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+Result<std::string, PyErr> render_text_or_interrupt(PyObject* object) {
+    OwnedRef text = OwnedRef::steal(PyObject_Str(object));
+    if (!text &&
+        (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))) {
+        return fail(fetch());
+    }
+    return rendered(object, std::move(text));
+}
+
+std::string render_text(PyObject* object) {
+    return rendered(object, OwnedRef::steal(PyObject_Str(object)));
 }
 
 }  // namespace korvane::python

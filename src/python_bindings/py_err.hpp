@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "owned_ref.hpp"
 
 namespace korvane::python {
@@ -87,5 +88,9 @@ std::optional<PyErr> take();
 // `str(object)` as UTF-8. Lone surrogates come out as U+FFFD (three per surrogate); if str() itself
 // fails, the failure goes to the unraisable hook and "<unprintable {type} object>" stands instead.
 std::string render_text(PyObject* object);
+// The same, except that an exception of str() that is not an ordinary error (KeyboardInterrupt
+// from a signal handler that ran inside a __str__, SystemExit, MemoryError, any other
+// BaseException) is not swallowed but returned, to end the call.
+Result<std::string, PyErr> render_text_or_interrupt(PyObject* object);
 
 }  // namespace korvane::python

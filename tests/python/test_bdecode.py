@@ -237,13 +237,20 @@ def dict_depth(value, key):
     return depth
 
 
+# The checks return what they decoded, for whoever runs them to free: CPython 3.13 itself cannot
+# free a container nested this deep in a thread with a small stack (it recurses ten thousand levels
+# before it defers), so there the results are freed by the main thread.
 def check_nested_lists():
-    assert list_depth(bdecode(nested_lists(DEPTH))) == DEPTH
+    decoded = bdecode(nested_lists(DEPTH))
+    assert list_depth(decoded) == DEPTH
+    return [decoded]
 
 
 def check_nested_dicts():
-    assert dict_depth(bdecode(nested_dicts(DEPTH)), b"a") == DEPTH
-    assert dict_depth(bdecode(nested_dicts(DEPTH), decode_utf=True), "a") == DEPTH
+    decoded = [bdecode(nested_dicts(DEPTH)), bdecode(nested_dicts(DEPTH), decode_utf=True)]
+    assert dict_depth(decoded[0], b"a") == DEPTH
+    assert dict_depth(decoded[1], "a") == DEPTH
+    return decoded
 
 
 def check_deep_failures():
@@ -260,12 +267,16 @@ def check_deep_failures():
 
 
 def on_small_stack(check):
-    """Runs `check` in a thread with a 256 KiB stack and re-raises what it raised."""
+    """Runs `check` in a thread with a 256 KiB stack and re-raises what it raised. What it returns
+    is freed in that thread, except on CPython 3.13 (see check_nested_lists)."""
     errors = []
+    results = []
 
     def run():
         try:
-            check()
+            result = check()
+            if sys.version_info < (3, 14):
+                results.append(result)
         except BaseException as error:  # handed to the test thread
             errors.append(error)
 
@@ -340,6 +351,9 @@ def run():
         pytest.param(
             "threading.stack_size(256 * 1024)\nthread = threading.Thread(target=run)\nthread.start()\nthread.join()",
             id="small-stack-thread",
+            # CPython 3.13 bounds C recursion by a count of levels that a small stack cannot hold,
+            # so it cannot come near the stack's end without crashing by itself.
+            marks=pytest.mark.skipif(sys.version_info < (3, 14), reason="CPython 3.13 overflows a small stack itself"),
         ),
     ],
 )

@@ -848,3 +848,44 @@ def test_no_utf8_copy_is_left_in_the_callers_strings(place, text):
     encoded = text.encode()
     assert bencode(wrap(string)) == expected(b"%d:%s" % (len(encoded), encoded))
     assert sys.getsizeof(string) == size
+
+
+# --- a type's name that runs code when it is rendered ---------------------------------------------
+
+
+class RaisingName(str):
+    """A type's __name__ may be a str subclass; its __str__ runs when the name is rendered."""
+
+    raises = ValueError
+
+    def __str__(self):
+        raise self.raises("from __str__")
+
+
+@pytest.mark.parametrize(
+    ("raised", "expected"),
+    [
+        # An ordinary error: the name cannot be rendered, and the message says so.
+        (ValueError, TypeError),
+        # Anything else (a signal handler's KeyboardInterrupt, say) ends the call unchanged.
+        (KeyboardInterrupt, KeyboardInterrupt),
+        (SystemExit, SystemExit),
+    ],
+)
+def test_exception_while_rendering_a_type_name(raised, expected):
+    name = RaisingName("Odd")
+    name.raises = raised
+    odd = type("Odd", (), {})
+    odd.__name__ = name
+    unraisable = []
+    previous, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        with pytest.raises(expected) as excinfo:
+            bencode([odd()])
+    finally:
+        sys.unraisablehook = previous
+    if expected is TypeError:
+        assert str(excinfo.value) == "Unsupported type: <unprintable RaisingName object>"
+        assert [type(u.exc_value) for u in unraisable] == [ValueError]
+    else:
+        assert unraisable == []
