@@ -14,15 +14,21 @@ namespace korvane::bencode::decoders {
 // The number of decimal digits at the start of the eight bytes at `p` (which must be readable),
 // and in `value` what they spell.
 inline std::size_t leading_digits(const char* p, std::uint64_t& value) noexcept {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, p, 8);
-    if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap64(chunk);
+    // The first byte in the lowest bits, whatever the machine's byte order.
+    std::uint64_t chunk = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&chunk, p, 8);
+    } else {
+        for (int i = 7; i >= 0; --i)
+            chunk = chunk << 8 | static_cast<unsigned char>(p[i]);
+    }
     // Digits become 0 to 9, every other byte something else. A byte above 9 gets its high bit set
     // by the addition, one of 0x80 or more has it already; a carry out of such a byte can only
     // disturb the bytes after the first non-digit, which do not count.
     const std::uint64_t x = chunk ^ 0x3030303030303030ULL;
     const std::uint64_t other = ((x + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
-    const std::size_t count = other == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(other)) / 8;
+    const std::size_t count =
+        other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
     if (count == 0) return 0;
     // The digits moved to the high end, so that the missing leading ones read as zeros, then
     // combined in pairs, fours and eights.
