@@ -1,7 +1,10 @@
 """The checks of the Python-level fuzz target: bdecode on the input's bytes, bencode on objects
 built from them, every outcome held to the module's documented results and exceptions; then both
 again with Python code that the input arms to run where the interpreter may run it during a call
-(signal handlers, the collector's callbacks and finalizers)."""
+(signal handlers, the collector's callbacks and finalizers). korvane_torrent's functions on the
+same bytes are held to bdecode: decode_prefix on the input, on prefixes of it and from offsets in
+it, with string values as bytes too; every span to the value bdecode finds at its path; the
+info-hashes to hashlib's of the info dictionary's bytes."""
 
 import array
 import collections
@@ -9,6 +12,7 @@ import contextlib
 import ctypes
 import functools
 import gc
+import hashlib
 import itertools
 import operator
 import os
@@ -22,6 +26,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 
 import korvane  # noqa: E402
+import korvane_torrent  # noqa: E402
 from reference import (  # noqa: E402
     CYCLE,
     DEPTH_LIMIT,
@@ -150,6 +155,131 @@ def check_bdecode(data, diagnostic):
         if data[:end] == canonical(tree):
             expect(encoded == data[:end], "canonical input did not come back byte for byte")
         check_bencode_matches_reference(value)
+
+
+# --- korvane_torrent -----------------------------------------------------------------------------
+
+SPANS_CHECKED = 64  # paths per input, breadth first
+
+
+def bdecode_outcome(data, decode_utf, diagnostic):
+    """bdecode's value (or None), its outcome as ("value", shape) or ("error", message), and the
+    diagnostic line it wrote."""
+    try:
+        value = korvane.bdecode(bytes(data), decode_utf)
+        outcome = ("value", shape(value))
+    except ValueError as error:
+        value, outcome = None, ("error", error.args[0])
+    return value, outcome, diagnostic.take()
+
+
+def values_as_bytes(value):
+    """A decoded tree with every string value as bytes, keys as they are."""
+    if isinstance(value, str):
+        return value.encode()
+    if isinstance(value, list):
+        return [values_as_bytes(item) for item in value]
+    if isinstance(value, dict):
+        return {key: values_as_bytes(item) for key, item in value.items()}
+    return value
+
+
+def buffer_of(data, kind):
+    """`data` as bytes, a bytearray or a memoryview of a bytearray's slice."""
+    if kind == 0:
+        return bytes(data)
+    if kind == 1:
+        return bytearray(data)
+    return memoryview(bytearray(b"<" + data + b">"))[1:-1]
+
+
+def check_decode_prefix(data, diagnostic):
+    """decode_prefix agrees with bdecode on the input, on prefixes of it, and from offsets in it
+    (on what follows them), in every kind of buffer; with strings="bytes" on the same value with
+    every string value as bytes."""
+    cuts = sorted({0, len(data) // 3, len(data) // 2, max(len(data) - 1, 0), len(data)})
+    for decode_utf in (False, True):
+        for cut in cuts:
+            for whole, start in ((data[:cut], 0), (data, cut)):
+                value, expected, expected_line = bdecode_outcome(whole[start:], decode_utf, diagnostic)
+                for strings in ("auto", "bytes"):
+                    given = buffer_of(whole, (cut + decode_utf + (strings == "bytes")) % 3)
+                    try:
+                        got, end = korvane_torrent.decode_prefix(given, decode_utf, start=start, strings=strings)
+                        actual = ("value", shape(got))
+                    except ValueError as error:
+                        expect(type(error) is ValueError and len(error.args) == 1, "decode_prefix raised", repr(error))
+                        got, end, actual = None, None, ("error", error.args[0])
+                    want = expected
+                    if strings == "bytes" and value is not None:
+                        want = ("value", shape(values_as_bytes(value)))
+                    expect(actual == want, "decode_prefix", decode_utf, strings, start, "gave", actual,
+                           "expected", want)
+                    line = diagnostic.take()
+                    expect(line == expected_line, "decode_prefix wrote", line, "expected", expected_line)
+                    if got is not None:
+                        # Where the value ends: its bytes alone decode to it.
+                        alone = korvane.bdecode(bytes(whole[start:end]), decode_utf)
+                        expect(shape(alone) == expected[1], "decode_prefix ended at", end, "of", len(whole))
+
+
+def paths_of(tree):
+    """(path, value) of the first SPANS_CHECKED values of a decoded tree, breadth first."""
+    found, queue = [], collections.deque([((), tree)])
+    while queue and len(found) < SPANS_CHECKED:
+        path, value = queue.popleft()
+        found.append((path, value))
+        if isinstance(value, dict):
+            queue.extend(((*path, key), item) for key, item in value.items())
+        elif isinstance(value, list):
+            queue.extend(((*path, i), item) for i, item in enumerate(value))
+    return found
+
+
+def check_span(data, diagnostic):
+    """Every span slice decodes to the value bdecode finds at that path; a step beyond a value
+    raises the documented error; input bdecode refuses, span refuses alike; info_hashes gives
+    hashlib's digests of the info dictionary's bytes."""
+    tree, expected, expected_line = bdecode_outcome(data, False, diagnostic)
+    given = buffer_of(data, len(data) % 3)
+    if tree is None:
+        for call in (lambda: korvane_torrent.span(given, b"info", 0), lambda: korvane_torrent.info_hashes(given)):
+            try:
+                call()
+            except ValueError as error:
+                expect(("error", error.args[0]) == expected, "span or info_hashes raised", repr(error))
+            else:
+                expect(False, "span or info_hashes took input that bdecode refuses:", expected)
+            line = diagnostic.take()
+            expect(line == expected_line, "span or info_hashes wrote", line, "expected", expected_line)
+        return
+    for path, value in paths_of(tree):
+        start, end = korvane_torrent.span(given, *path)
+        expect(shape(korvane.bdecode(data[start:end])) == shape(value), "span", path, "gave", (start, end))
+        if isinstance(value, dict):
+            beyond, error = b"\xff" * 40, KeyError
+        elif isinstance(value, list):
+            beyond, error = len(value), IndexError
+        else:
+            beyond, error = 0, TypeError
+        try:
+            korvane_torrent.span(given, *path, beyond)
+        except error:
+            pass
+        else:
+            expect(isinstance(value, dict) and beyond in value, "span went beyond", path)
+    info = tree.get(b"info") if isinstance(tree, dict) else None
+    try:
+        hashes = korvane_torrent.info_hashes(given)
+    except ValueError as error:
+        expect(not isinstance(info, dict), "info_hashes refused a torrent:", repr(error))
+        return
+    expect(isinstance(info, dict), "info_hashes took what is not a torrent")
+    start, end = korvane_torrent.span(data, b"info")
+    raw = data[start:end]
+    v1 = hashlib.sha1(raw).digest() if b"pieces" in info else None
+    v2 = hashlib.sha256(raw).digest() if info.get(b"meta version") == 2 else None
+    expect(hashes == (v1, v2), "info_hashes gave", hashes, "expected", (v1, v2))
 
 
 # --- objects for bencode ---------------------------------------------------------------------------
@@ -1094,6 +1224,8 @@ def check_input(data, diagnostic):
     """The whole check of one fuzz input; raises Failure (or what korvane let through)."""
     with recursion_limit(RECURSION_LIMIT):
         check_bdecode(data, diagnostic)
+        check_decode_prefix(data, diagnostic)
+        check_span(data, diagnostic)
         arms = check_bencode(data)
         # bdecode runs no Python code of the input's and pauses the collector: only a signal
         # pending from the start runs any, and only what it does to the interpreter matters.

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "common/simd.hpp"
+
+#if KORVANE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -31,7 +33,7 @@ inline std::size_t first_high(std::uint64_t high) noexcept {
 // 20-byte values of a tracker reply from 70 to 52 instructions each.
 inline std::size_t ascii_run(const unsigned char* p, const unsigned char* end) noexcept {
     const auto n = static_cast<std::size_t>(end - p);
-#if defined(__SSE2__)
+#if KORVANE_SSE2
     if (n >= 16) {
         const auto high_at = [p](std::size_t i) {
             return static_cast<unsigned>(
