@@ -21,19 +21,55 @@ PyObject* bytes_object(std::string_view bytes, const TickRef& tick) {
     return made;
 }
 
-// The text is validated and measured in one pass and then written straight into a str of the right
-// size and width, so the interpreter's own decoder, which would validate it again, is not needed.
-PyObject* text_or_bytes(std::string_view bytes, const TickRef& tick) {
-    const bool long_text = bytes.size() > text_piece;
-    Utf8Shape shape{};
-    if (long_text) {
-        auto inspected = inspect_utf8(bytes, tick);
-        if (!inspected) return nullptr;
-        shape = inspected.value();
-    } else {
-        shape = inspect_utf8(bytes);
-    }
+namespace {
+
+// The text of a long string, validated and measured in pieces with looks at signals between them,
+// then converted in pieces straight into a str of the right size and width.
+PyObject* long_text_or_bytes(std::string_view bytes, const TickRef& tick) {
+    auto inspected = inspect_utf8(bytes, tick);
+    if (!inspected) return nullptr;
+    const Utf8Shape shape = inspected.value();
     if (shape.kind == TextKind::Invalid) return bytes_object(bytes, tick);
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points),
+                                   static_cast<Py_UCS4>(shape.widest));
+    if (text == nullptr) return nullptr;
+    void* units = PyUnicode_DATA(text);
+    bool filled = true;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            filled =
+                shape.kind == TextKind::Ascii
+                    ? copy_bytes(static_cast<char*>(units), bytes.data(), bytes.size(), tick).ok()
+                    : decode_utf8(bytes, static_cast<std::uint8_t*>(units), tick).ok();
+            break;
+        case PyUnicode_2BYTE_KIND:
+            filled = decode_utf8(bytes, static_cast<std::uint16_t*>(units), tick).ok();
+            break;
+        default:
+            filled = decode_utf8(bytes, static_cast<std::uint32_t*>(units), tick).ok();
+            break;
+    }
+    if (!filled) Py_CLEAR(text);
+    return text;
+}
+
+template <class Unit>
+void narrow(const char32_t* code_points, std::size_t count, void* units) {
+    auto* out = static_cast<Unit*>(units);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<Unit>(code_points[i]);
+}
+
+}  // namespace
+
+// A short string is checked and converted in one pass into the builder's scratch space (code
+// points, four bytes each), then copied into a str of the right size and width: the interpreter's
+// own decoder, which would check it again, is not needed.
+PyObject* ObjectBuilder::text_or_bytes(std::string_view bytes) {
+    if (bytes.size() > text_piece) return long_text_or_bytes(bytes, tick_ref_);
+    if (!code_points_.reserve_more(bytes.size())) return PyErr_NoMemory();
+    const Utf8Shape shape = decode_utf8_checked(bytes, code_points_.data());
+    if (shape.kind == TextKind::Invalid) return bytes_object(bytes, tick_ref_);
     // One ASCII character: the interpreter's own shared object, already made and hashed (the
     // single-letter keys and values of DHT messages).
     if (bytes.size() == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes[0]));
@@ -41,31 +77,21 @@ PyObject* text_or_bytes(std::string_view bytes, const TickRef& tick) {
                                    static_cast<Py_UCS4>(shape.widest));
     if (text == nullptr || shape.code_points == 0) return text;
     void* units = PyUnicode_DATA(text);
-    const auto fill = [&](auto* out) {
-        if (long_text) return decode_utf8(bytes, out, tick).ok();
-        decode_utf8(bytes, out);
-        return true;
-    };
-    bool filled = true;
+    if (shape.kind == TextKind::Ascii) {
+        std::memcpy(units, bytes.data(), bytes.size());
+        return text;
+    }
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            if (shape.kind == TextKind::Ascii && !long_text) {
-                std::memcpy(units, bytes.data(), bytes.size());
-            } else if (shape.kind == TextKind::Ascii) {
-                filled =
-                    copy_bytes(static_cast<char*>(units), bytes.data(), bytes.size(), tick).ok();
-            } else {
-                filled = fill(static_cast<std::uint8_t*>(units));
-            }
+            narrow<std::uint8_t>(code_points_.data(), shape.code_points, units);
             break;
         case PyUnicode_2BYTE_KIND:
-            filled = fill(static_cast<std::uint16_t*>(units));
+            narrow<std::uint16_t>(code_points_.data(), shape.code_points, units);
             break;
         default:
-            filled = fill(static_cast<std::uint32_t*>(units));
+            std::memcpy(units, code_points_.data(), shape.code_points * sizeof(char32_t));
             break;
     }
-    if (!filled) Py_CLEAR(text);
     return text;
 }
 
@@ -73,7 +99,7 @@ PyObject* ObjectBuilder::copied_text_or_bytes(std::string_view bytes) {
     scratch_.clear();
     if (!scratch_.reserve_more(bytes.size())) return PyErr_NoMemory();
     if (!copy_bytes(scratch_.data(), bytes.data(), bytes.size(), tick_ref_)) return nullptr;
-    return text_or_bytes(std::string_view(scratch_.data(), bytes.size()), tick_ref_);
+    return text_or_bytes(std::string_view(scratch_.data(), bytes.size()));
 }
 
 std::optional<std::string_view> key_bytes(PyObject* key) {

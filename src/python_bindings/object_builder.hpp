@@ -24,11 +24,6 @@ namespace korvane::python {
 // when it cannot be made or `tick` stopped the copy of a long one.
 PyObject* bytes_object(std::string_view bytes, const TickRef& tick);
 
-// A new str when `bytes` are valid UTF-8, else a new bytes with the same content; null with the
-// interpreter's exception pending when the object cannot be made or `tick` stopped the work on a
-// long one.
-PyObject* text_or_bytes(std::string_view bytes, const TickRef& tick);
-
 // The bytes a key object was made from: a bytes key's own, a str key's UTF-8 form. Nothing, with
 // the interpreter's exception pending, when that form cannot be had.
 std::optional<std::string_view> key_bytes(PyObject* key);
@@ -69,7 +64,10 @@ class GcPause {
 // takes its pairs in key order. Memory beyond the objects themselves: a pointer per finished item
 // waiting for its container, and the number each open container keeps on the walk's frame stack
 // (how far above its parent's its items start, and whether its parent's keys had come in order so
-// far), which fits the frame's byte in all but contrived input.
+// far), which fits the frame's byte in all but contrived input:
+//
+//   63                                 1   0
+//   [ items of the parent before it       | s ]   s: the parent's keys came in order so far
 //
 // Python code runs only in `tick` (signal handlers, and the collector with the finalizers it
 // calls). Every object the builder holds then is its own (the pending ones, the key cache's), and
@@ -110,7 +108,7 @@ class ObjectBuilder {
 
     bool string(std::string_view bytes) {
         if (plain_strings_) [[likely]]
-            return push(text_or_bytes(bytes, tick_ref_));
+            return push(text_or_bytes(bytes));
         return push(bytes_values_ ? bytes_object(bytes, tick_ref_) : copied_text_or_bytes(bytes));
     }
 
@@ -201,9 +199,13 @@ class ObjectBuilder {
 
     PyObject* make_key(std::string_view bytes) {
         if (!decode_utf_) return bytes_object(bytes, tick_ref_);
-        return mutable_input_ ? copied_text_or_bytes(bytes) : text_or_bytes(bytes, tick_ref_);
+        return mutable_input_ ? copied_text_or_bytes(bytes) : text_or_bytes(bytes);
     }
 
+    // A new str when `bytes` are valid UTF-8, else a new bytes with the same content; null with
+    // the interpreter's exception pending when the object cannot be made or a look at signals
+    // stopped the work on a long one.
+    PyObject* text_or_bytes(std::string_view bytes);
     // text_or_bytes of a private copy of `bytes`, for input that may change while it is read.
     PyObject* copied_text_or_bytes(std::string_view bytes);
 
@@ -240,6 +242,7 @@ class ObjectBuilder {
     bool mutable_input_;               // Input::Mutable
     bool plain_strings_;               // neither: values read in place, as str where they are UTF-8
     Growable<char> scratch_;           // the copy of the string being converted, for mutable input
+    Growable<char32_t> code_points_;   // the code points of the short string being converted
     Growable<PyObject*, 32> pending_;  // finished objects waiting for their container (owned)
     std::size_t start_ = 0;            // where the innermost open container's items begin
     bool sorted_ = true;               // the innermost dict's keys have come in ascending order
