@@ -40,6 +40,9 @@ inline std::size_t leading_digits(const char* p, std::uint64_t& value) noexcept 
     return count;
 }
 
+inline constexpr std::uint64_t powers_of_ten[9] = {
+    1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000};
+
 // The general case, for any body: finds the first "e" after the "i" and checks the body in the
 // order that decides the message (the raw zero rules, UTF-8, then sign and digits in range).
 bool decode_integer_slow(Cursor& in, std::int64_t& value, DecodeError& error) noexcept;
@@ -60,9 +63,18 @@ inline bool decode_integer(Cursor& in, std::int64_t& value, DecodeError& error) 
     std::uint64_t magnitude = 0;
     // Up to eight digits at once where eight bytes can be read: no loop, so no mispredicted exit
     // for each number of another length (a list of integers decodes a fifth faster so).
-    const std::size_t leading = end - p >= 8 ? leading_digits(p, magnitude) : 0;
+    std::size_t leading = end - p >= 8 ? leading_digits(p, magnitude) : 0;
     p += leading;
-    if (leading == 8 || leading == 0) {
+    // Eight more at once for the long ones (file sizes beyond 2^32, times in nanoseconds), so that
+    // no more than three digits are left for the loop.
+    if (leading == 8 && end - p >= 8) {
+        std::uint64_t more = 0;
+        const std::size_t count = leading_digits(p, more);
+        magnitude = magnitude * powers_of_ten[count] + more;
+        p += count;
+        leading += count;
+    }
+    if (leading == 16 || leading == 8 || leading == 0) {
         // 19 digits never overflow 64 unsigned bits, so the range is checked once at the end.
         const char* const stop = end - digits > 19 ? digits + 19 : end;
         while (p != stop && is_digit(*p)) {
