@@ -184,7 +184,8 @@ def generated(results, plot, folder):
     others = [f"{name} {info['version']}" for name, info in meta["implementations"].items()
               if info["kind"] in ("peer", "self") and name != "korvane"]
     lines = [
-        f"Measured on {meta['date']} at commit {meta['commit']}: {machine['cpu']}, {machine['cores']} cores, "
+        # The commit stays in results.json: the documents name none.
+        f"Measured on {meta['date']}: {machine['cpu']}, {machine['cores']} cores, "
         f"{machine['system']}, CPython {machine['python']} ({machine['compiler']}); korvane {meta['korvane']} "
         f"against {', '.join(others)}, and CPython's `marshal` and `pickle`."
         + (" **A quick run** (3 samples of short loops): its ratios are only indicative." if meta.get("quick") else ""),

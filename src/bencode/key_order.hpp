@@ -29,8 +29,7 @@ inline int compare_keys(std::string_view a, std::string_view b) noexcept {
 // One entry of a dictionary being put in order: a view of its key, and its place among the
 // entries as they came, which breaks ties between equal keys. The key's first eight bytes ride
 // along as one big-endian number, which decides most comparisons without reaching into the keys,
-// scattered over memory (a sort of 200,000 keys that read both keys at every comparison took three
-// times as long).
+// scattered over memory, whose reads would otherwise dominate the sort of a large dictionary.
 struct KeyedPlace {
     std::uint64_t head;
     std::string_view key;

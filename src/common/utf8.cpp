@@ -29,8 +29,8 @@ inline std::size_t first_high(std::uint64_t high) noexcept {
 
 // The length of the run of ASCII bytes at `p`, which is how most text (and every key) begins.
 // The last block of a string is checked by one load that overlaps the bytes already checked, so a
-// short string takes two loads instead of a loop over its tail: this cut the check of the 13- to
-// 20-byte values of a tracker reply from 70 to 52 instructions each.
+// short string (a key, most values of a tracker reply) takes two loads instead of a loop over its
+// tail.
 inline std::size_t ascii_run(const unsigned char* p, const unsigned char* end) noexcept {
     const auto n = static_cast<std::size_t>(end - p);
 #if KORVANE_SSE2

@@ -2,7 +2,7 @@
 //
 // Design note. A DHT message or a small tracker reply has half a dozen keys, none repeated, so the
 // per-call key sharing of bdecode (which needs a table of its own) does not pay there, and each key
-// was made, hashed by its dict and freed again: a fifth of the time of a DHT message's decode. The
+// would be made, hashed by its dict and freed again, a large part of such a message's decode. The
 // protocol's keys are few and fixed, so they are made once, hashed once, and shared by every call.
 // The table never grows: hostile input cannot add to it.
 #include "known_keys.hpp"

@@ -32,8 +32,8 @@ std::optional<std::string_view> key_bytes(PyObject* key);
 // caller had it wherever Python code may run in the middle of the call.
 //
 // The walk runs no Python code and every container it makes is reachable from the result, so a
-// collection in the middle of it could free nothing: decoding file lists of a few thousand dicts
-// takes about a quarter less time without. Signal handlers, though, are Python code: around each
+// collection in the middle of it could free nothing, only traverse every container made so far,
+// over and over for a large file list. Signal handlers, though, are Python code: around each
 // look at signals the collector is put back as the caller left it, and a handler that disables it
 // (or another thread, while a handler waits) has its way: the pause ends for good then.
 class GcPause {

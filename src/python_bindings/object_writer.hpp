@@ -29,7 +29,7 @@ enum class Written : unsigned char {
 };
 
 // The value of an int that is not compact, when it fits in 64 signed bits. Its digits are read in
-// place (the layout of CPython 3.12 and later), which costs a third of a call that measures them.
+// place (the layout of CPython 3.12 and later), cheaper than a call that measures them first.
 inline bool wide_int_value(const PyLongObject* number, std::int64_t& value) {
     const std::uintptr_t tag = number->long_value.lv_tag;
     const std::size_t count = tag >> _PyLong_NON_SIZE_BITS;

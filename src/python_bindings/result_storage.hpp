@@ -18,8 +18,8 @@ namespace korvane::python {
 // A result whose room is at most an eighth too large keeps that room instead of giving it back.
 // Shrinking it would make the block that is freed with the result smaller than the one the next
 // call asks for, and glibc serves a request larger than any block freed so far with fresh pages
-// from the kernel: encoding one 258 KB torrent after another then took 65 page faults and 100 µs
-// a call, against 10 µs without them. (Python's lists keep up to an eighth of spare room too.)
+// from the kernel: encoding one large torrent after another would fault in every page of every
+// result. (Python's lists keep up to an eighth of spare room too.)
 class ResultStorage {
   public:
     ResultStorage() noexcept = default;

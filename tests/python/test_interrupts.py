@@ -56,7 +56,7 @@ assert korvane.bdecode(korvane.bencode({{"still": [1, b"ok"]}})) == {{b"still": 
 print("usable", flush=True)
 """
 
-# A call that never ends by itself: only the signal stops it (before the fix it ran until memory
+# A call that never ends by itself: only the signal stops it (without it, it would run until memory
 # ran out). `early` is generous: the signal comes 0.3 s after the call starts.
 ENDLESS = {
     "byte-sequence-that-never-ends": (

@@ -3,7 +3,7 @@ never ends, nothing the call took stays taken, and the module keeps working.
 
 Each case runs in a fresh interpreter whose address space is limited to what it uses plus a margin,
 so that the call runs out part-way. A fresh interpreter matters: the first failure on a thread is
-the one that used to end the process (the C++ runtime's per-thread data was allocated lazily then).
+the one that meets per-thread data not allocated yet (the C++ runtime's, if it were loaded lazily).
 """
 
 import pytest

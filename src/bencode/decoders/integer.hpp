@@ -48,9 +48,9 @@ inline constexpr std::uint64_t powers_of_ten[9] = {
 bool decode_integer_slow(Cursor& in, std::int64_t& value, DecodeError& error) noexcept;
 
 // `in.pos` is at the "i". Returns true with `value` set and `in.pos` past the closing "e", or
-// false with `error` set. (Out-parameters rather than a Result: on this path a variant made GCC
-// store the parts of the answer separately and reload them whole, a store-forwarding stall that
-// cost a third of the time of decoding a list of integers.) Bodies of a sign and up to 19 digits
+// false with `error` set. (Out-parameters rather than a Result: on this path a variant makes GCC
+// store the parts of the answer separately and reload them whole, a store-forwarding stall on
+// every integer.) Bodies of a sign and up to 19 digits
 // followed at once by the "e", which is every valid one, are read in one pass; anything else goes
 // to the general case, which gives the same answer for them.
 inline bool decode_integer(Cursor& in, std::int64_t& value, DecodeError& error) noexcept {
@@ -62,7 +62,7 @@ inline bool decode_integer(Cursor& in, std::int64_t& value, DecodeError& error) 
     const char* const digits = p;
     std::uint64_t magnitude = 0;
     // Up to eight digits at once where eight bytes can be read: no loop, so no mispredicted exit
-    // for each number of another length (a list of integers decodes a fifth faster so).
+    // for each number of another length.
     std::size_t leading = end - p >= 8 ? leading_digits(p, magnitude) : 0;
     p += leading;
     // Eight more at once for the long ones (file sizes beyond 2^32, times in nanoseconds), so that
