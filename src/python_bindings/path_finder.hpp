@@ -69,7 +69,7 @@ class PathFinder {
         const std::size_t level = depth_;
         const bool key_matched = std::exchange(key_matched_, false);
         if (level != on_path_) return true;  // the parent is not on the path (nor the root's)
-        if (level != 0 && !child_matches(level - 1, key_matched)) return true;
+        if (level != 0 && !child_matches(level - 1, key_matched, offset)) return true;
         found_[level] = FoundValue{ValueKind::None, offset, offset, 0, 0};
         known_ = level + 1;
         on_path_ = level + 1;
@@ -134,15 +134,15 @@ class PathFinder {
   private:
     static constexpr std::size_t no_member = static_cast<std::size_t>(-1);
 
-    // Whether the child of found_[parent] that starts now matches the path's step `parent`
-    // (`key_matched`: a dictionary's key just read did); a child of the value at the end of the
-    // path may start one of the members instead.
-    bool child_matches(std::size_t parent, bool key_matched) noexcept {
+    // Whether the child of found_[parent] that starts now, at `offset`, matches the path's step
+    // `parent` (`key_matched`: a dictionary's key just read did); a child of the value at the end
+    // of the path may start one of the members instead.
+    bool child_matches(std::size_t parent, bool key_matched, std::size_t offset) noexcept {
         FoundValue& container = found_[parent];
         if (parent == path_.size()) {
             if (member_matched_ != no_member) {
                 member_open_ = std::exchange(member_matched_, no_member);
-                member_found_[member_open_] = FoundValue{ValueKind::None, 0, 0, 0, 0};
+                member_found_[member_open_] = FoundValue{ValueKind::None, offset, offset, 0, 0};
             }
             return false;
         }
