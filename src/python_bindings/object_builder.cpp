@@ -21,10 +21,8 @@ PyObject* bytes_object(std::string_view bytes, const TickRef& tick) {
     return made;
 }
 
-namespace {
-
-// The text of a long string, validated and measured in pieces with looks at signals between them,
-// then converted in pieces straight into a str of the right size and width.
+// Validated and measured in pieces with looks at signals between them, then converted in pieces
+// straight into a str of the right size and width.
 PyObject* long_text_or_bytes(std::string_view bytes, const TickRef& tick) {
     auto inspected = inspect_utf8(bytes, tick);
     if (!inspected) return nullptr;
@@ -50,48 +48,6 @@ PyObject* long_text_or_bytes(std::string_view bytes, const TickRef& tick) {
             break;
     }
     if (!filled) Py_CLEAR(text);
-    return text;
-}
-
-template <class Unit>
-void narrow(const char32_t* code_points, std::size_t count, void* units) {
-    auto* out = static_cast<Unit*>(units);
-    for (std::size_t i = 0; i < count; ++i)
-        out[i] = static_cast<Unit>(code_points[i]);
-}
-
-}  // namespace
-
-// A short string is checked and converted in one pass into the builder's scratch space (code
-// points, four bytes each), then copied into a str of the right size and width: the interpreter's
-// own decoder, which would check it again, is not needed.
-PyObject* ObjectBuilder::text_or_bytes(std::string_view bytes) {
-    if (bytes.size() > text_piece) return long_text_or_bytes(bytes, tick_ref_);
-    if (!code_points_.reserve_more(bytes.size())) return PyErr_NoMemory();
-    const Utf8Shape shape = decode_utf8_checked(bytes, code_points_.data());
-    if (shape.kind == TextKind::Invalid) return bytes_object(bytes, tick_ref_);
-    // One ASCII character: the interpreter's own shared object, already made and hashed (the
-    // single-letter keys and values of DHT messages).
-    if (bytes.size() == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes[0]));
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points),
-                                   static_cast<Py_UCS4>(shape.widest));
-    if (text == nullptr || shape.code_points == 0) return text;
-    void* units = PyUnicode_DATA(text);
-    if (shape.kind == TextKind::Ascii) {
-        std::memcpy(units, bytes.data(), bytes.size());
-        return text;
-    }
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            narrow<std::uint8_t>(code_points_.data(), shape.code_points, units);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            narrow<std::uint16_t>(code_points_.data(), shape.code_points, units);
-            break;
-        default:
-            std::memcpy(units, code_points_.data(), shape.code_points * sizeof(char32_t));
-            break;
-    }
     return text;
 }
 

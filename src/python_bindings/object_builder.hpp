@@ -14,6 +14,7 @@
 #include "call_boundary.hpp"
 #include "common/growable.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "deep_release.hpp"
 #include "key_cache.hpp"
 #include "known_keys.hpp"
@@ -23,6 +24,18 @@ namespace korvane::python {
 // A new bytes object with the content of `bytes`; null with the interpreter's exception pending
 // when it cannot be made or `tick` stopped the copy of a long one.
 PyObject* bytes_object(std::string_view bytes, const TickRef& tick);
+
+// text_or_bytes (see ObjectBuilder) for a string too long to be converted without looks at signals
+// in between.
+PyObject* long_text_or_bytes(std::string_view bytes, const TickRef& tick);
+
+// Copies code points into a str's code units of a width that holds them all.
+template <class Unit>
+void narrow(const char32_t* code_points, std::size_t count, void* units) {
+    auto* out = static_cast<Unit*>(units);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<Unit>(code_points[i]);
+}
 
 // The bytes a key object was made from: a bytes key's own, a str key's UTF-8 form. Nothing, with
 // the interpreter's exception pending, when that form cannot be had.
@@ -205,7 +218,52 @@ class ObjectBuilder {
     // A new str when `bytes` are valid UTF-8, else a new bytes with the same content; null with
     // the interpreter's exception pending when the object cannot be made or a look at signals
     // stopped the work on a long one.
-    PyObject* text_or_bytes(std::string_view bytes);
+    //
+    // A string is checked and converted in one pass into the builder's scratch space (code points,
+    // four bytes each), then copied into a str of the right size and width: the interpreter's own
+    // decoder, which would check it again, is not needed. Inline: most values and keys of real
+    // data are short strings.
+    PyObject* text_or_bytes(std::string_view bytes) {
+        if (bytes.size() > text_piece) [[unlikely]]
+            return long_text_or_bytes(bytes, tick_ref_);
+        // Under 32 bytes (ids, hashes and tokens, most of them not UTF-8, and short names) the
+        // check alone, then the conversion into the str, cost less than writing code points.
+        const bool short_text = bytes.size() < 32;
+        if (!short_text && !code_points_.reserve_more(bytes.size())) return PyErr_NoMemory();
+        const Utf8Shape shape =
+            short_text ? inspect_utf8(bytes) : decode_utf8_checked(bytes, code_points_.data());
+        if (shape.kind == TextKind::Invalid) {
+            return PyBytes_FromStringAndSize(
+                bytes.data(),  // NOLINT(bugprone-suspicious-stringview-data-usage)
+                static_cast<Py_ssize_t>(bytes.size()));
+        }
+        // One ASCII character: the interpreter's own shared object, already made and hashed (the
+        // single-letter keys and values of DHT messages).
+        if (bytes.size() == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes[0]));
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points),
+                                       static_cast<Py_UCS4>(shape.widest));
+        if (text == nullptr || shape.code_points == 0) return text;
+        void* units = PyUnicode_DATA(text);
+        if (shape.kind == TextKind::Ascii) {
+            std::memcpy(units, bytes.data(), bytes.size());
+        } else if (short_text) {
+            const int kind = PyUnicode_KIND(text);
+            if (kind == PyUnicode_1BYTE_KIND) {
+                decode_utf8(bytes, static_cast<std::uint8_t*>(units));
+            } else if (kind == PyUnicode_2BYTE_KIND) {
+                decode_utf8(bytes, static_cast<std::uint16_t*>(units));
+            } else {
+                decode_utf8(bytes, static_cast<std::uint32_t*>(units));
+            }
+        } else if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
+            narrow<std::uint8_t>(code_points_.data(), shape.code_points, units);
+        } else if (PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND) {
+            narrow<std::uint16_t>(code_points_.data(), shape.code_points, units);
+        } else {
+            std::memcpy(units, code_points_.data(), shape.code_points * sizeof(char32_t));
+        }
+        return text;
+    }
     // text_or_bytes of a private copy of `bytes`, for input that may change while it is read.
     PyObject* copied_text_or_bytes(std::string_view bytes);
 
@@ -238,11 +296,12 @@ class ObjectBuilder {
 
     bool decode_utf_;
     bool share_keys_;
-    bool bytes_values_;                // Strings::Bytes
-    bool mutable_input_;               // Input::Mutable
-    bool plain_strings_;               // neither: values read in place, as str where they are UTF-8
-    Growable<char> scratch_;           // the copy of the string being converted, for mutable input
-    Growable<char32_t> code_points_;   // the code points of the short string being converted
+    bool bytes_values_;       // Strings::Bytes
+    bool mutable_input_;      // Input::Mutable
+    bool plain_strings_;      // neither: values read in place, as str where they are UTF-8
+    Growable<char> scratch_;  // the copy of the string being converted, for mutable input
+    // The code points of the short string being converted: most fit in the builder itself.
+    Growable<char32_t, 256> code_points_;
     Growable<PyObject*, 32> pending_;  // finished objects waiting for their container (owned)
     std::size_t start_ = 0;            // where the innermost open container's items begin
     bool sorted_ = true;               // the innermost dict's keys have come in ascending order
