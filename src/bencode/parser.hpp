@@ -39,11 +39,13 @@ using ParseFailure = std::variant<DecodeError, OutOfMemory, OutputError, Stopped
 inline constexpr unsigned parse_tick_interval = 1U << 14;
 
 // A builder that declares `static constexpr bool wants_positions = true` is also told where the
-// values lie, as offsets from the start of the input; other builders are compiled without these
-// events:
-//   bool value_start(std::size_t);       a value (not a key) starts here, before its own event
-//   bool value_end(std::size_t);         the value that started last at the walk's current depth
-//                                        (a container: after close_list or close_dict) ends here
+// values lie, as offsets from the start of the input, and at which depth (the number of containers
+// around them: 0 for the top-level value); other builders are compiled without these events:
+//   bool value_start(std::size_t offset, std::size_t depth);
+//                                        a value (not a key) starts here, before its own event
+//   bool value_end(std::size_t offset, std::size_t depth);
+//                                        the value at that depth ends here (a container: after
+//                                        close_list or close_dict)
 template <class Builder>
 inline constexpr bool reports_positions = requires { requires Builder::wants_positions; };
 
@@ -79,7 +81,7 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
         const char first = *in.pos;
         const bool is_key = in_dict && !after_key;
         if constexpr (positions) {
-            if (!is_key && doomed == no_key && !builder.value_start(offset()))
+            if (!is_key && doomed == no_key && !builder.value_start(offset(), depth))
                 return fail(Stopped{});
         }
         bool opened = false;
@@ -114,7 +116,7 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
 
         if (!opened) {
             if constexpr (positions) {
-                if (!is_key && doomed == no_key && !builder.value_end(offset()))
+                if (!is_key && doomed == no_key && !builder.value_end(offset(), depth))
                     return fail(Stopped{});
             }
             if (depth == 0) return in.pos;
@@ -136,7 +138,7 @@ Result<const char*, ParseFailure> parse(std::string_view input, Builder& builder
                 if (!(in_dict ? builder.close_dict(payload) : builder.close_list(payload)))
                     return fail(Stopped{});
                 if constexpr (positions) {
-                    if (!builder.value_end(offset())) return fail(Stopped{});
+                    if (!builder.value_end(offset(), depth)) return fail(Stopped{});
                 }
             } else if (depth == doomed) {
                 return fail(DecodeError::NonStringKey);  // the key that was read to its end

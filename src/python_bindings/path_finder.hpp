@@ -65,109 +65,110 @@ class PathFinder {
     // value at the whole path is found_[path.size()] when this is path.size().
     std::size_t steps_found() const noexcept { return known_ - 1; }
 
-    bool value_start(std::size_t offset) noexcept {
-        const std::size_t level = depth_;
-        const bool key_matched = std::exchange(key_matched_, false);
-        if (level != on_path_) return true;  // the parent is not on the path (nor the root's)
-        if (level != 0 && !child_matches(level - 1, key_matched, offset)) return true;
-        found_[level] = FoundValue{ValueKind::None, offset, offset, 0, 0};
-        known_ = level + 1;
-        on_path_ = level + 1;
-        if (level == path_.size()) {
-            for (FoundValue& member : member_found_)
-                member.kind = ValueKind::None;
-        }
+    // The events: each begins with the one comparison that tells an event of no interest, which
+    // nearly every event is. Depths come from the walk, which keeps them anyway.
+    bool value_start(std::size_t offset, std::size_t depth) noexcept {
+        if (depth != on_path_) [[likely]]
+            return true;  // the parent is not on the path (nor the root's)
+        start_child(offset, depth);
         return true;
     }
-
-    bool value_end(std::size_t offset) noexcept {
-        if (on_path_ == depth_ + 1) {
-            found_[depth_].end = offset;
-            on_path_ = depth_;
-        } else if (member_open_ != no_member && depth_ == path_.size() + 1) {
-            member_found_[member_open_].end = offset;
-            member_open_ = no_member;
-        }
+    bool value_end(std::size_t offset, std::size_t depth) noexcept {
+        if (depth >= end_limit_) [[likely]]
+            return true;
+        end_recorded(offset, depth);
         return true;
     }
-
     bool integer(std::int64_t value) noexcept {
-        if (FoundValue* found = own_value()) {
-            found->kind = ValueKind::Integer;
-            found->integer = value;
+        if (record_ != nullptr) [[unlikely]] {
+            record_->integer = value;
+            take_kind(ValueKind::Integer);
         }
         return true;
     }
     bool string(std::string_view) noexcept {
-        if (FoundValue* found = own_value()) found->kind = ValueKind::String;
+        if (record_ != nullptr) [[unlikely]]
+            take_kind(ValueKind::String);
         return true;
     }
+    // Compared with the path when its value starts (only then is its depth known).
     bool key(std::string_view bytes) noexcept {
-        if (on_path_ != depth_) return true;  // not directly inside a value on the path
-        const std::size_t parent = depth_ - 1;
-        if (parent < path_.size()) {
-            const PathStep& step = path_[parent];
-            key_matched_ = step.kind == PathStep::Kind::Key && step.key == bytes;
-        } else {
-            for (std::size_t i = 0; i < members_.size(); ++i) {
-                if (members_[i] == bytes) {
-                    member_matched_ = i;
-                    break;
-                }
-            }
-        }
+        key_ = bytes;
         return true;
     }
     std::uint64_t open_list() noexcept { return open(ValueKind::List); }
     std::uint64_t open_dict() noexcept { return open(ValueKind::Dict); }
-    bool close_list(std::uint64_t) noexcept {
-        --depth_;
-        return true;
-    }
-    bool close_dict(std::uint64_t) noexcept {
-        --depth_;
-        return true;
-    }
+    bool close_list(std::uint64_t) noexcept { return true; }
+    bool close_dict(std::uint64_t) noexcept { return true; }
 
     bool tick() { return tick_(); }
 
   private:
     static constexpr std::size_t no_member = static_cast<std::size_t>(-1);
 
-    // Whether the child of found_[parent] that starts now, at `offset`, matches the path's step
-    // `parent` (`key_matched`: a dictionary's key just read did); a child of the value at the end
-    // of the path may start one of the members instead.
-    bool child_matches(std::size_t parent, bool key_matched, std::size_t offset) noexcept {
-        FoundValue& container = found_[parent];
-        if (parent == path_.size()) {
-            if (member_matched_ != no_member) {
-                member_open_ = std::exchange(member_matched_, no_member);
-                member_found_[member_open_] = FoundValue{ValueKind::None, offset, offset, 0, 0};
-            }
-            return false;
+    std::uint64_t open(ValueKind kind) noexcept {
+        if (record_ != nullptr) [[unlikely]]
+            take_kind(kind);
+        return 0;
+    }
+
+    void take_kind(ValueKind kind) noexcept {
+        record_->kind = kind;
+        record_ = nullptr;
+    }
+
+    // A child of the innermost value on the path starts here, at `level`: the next value on the
+    // path, a member, or neither.
+    void start_child(std::size_t offset, std::size_t level) noexcept {
+        if (level != 0 && !child_matches(level - 1, offset)) return;
+        found_[level] = FoundValue{ValueKind::None, offset, offset, 0, 0};
+        record_ = &found_[level];
+        known_ = level + 1;
+        on_path_ = level + 1;
+        end_limit_ = on_path_;
+        if (level == path_.size()) {
+            for (FoundValue& member : member_found_)
+                member.kind = ValueKind::None;
         }
+    }
+
+    // Whether the child of found_[parent] that starts now, at `offset`, matches the path's step
+    // `parent`; a child of the dictionary at the end of the path may start a member instead.
+    bool child_matches(std::size_t parent, std::size_t offset) noexcept {
+        FoundValue& container = found_[parent];
         if (container.kind == ValueKind::List) {
             const std::uint64_t index = container.items++;
+            if (parent == path_.size()) return false;
             const PathStep& step = path_[parent];
             return step.kind == PathStep::Kind::Index && step.index == index;
         }
-        return key_matched;
-    }
-
-    // The record that the value whose event comes now fills in: its own on the path or as a
-    // member, or none.
-    FoundValue* own_value() noexcept {
-        if (on_path_ == depth_ + 1) return &found_[depth_];
-        if (member_open_ != no_member && depth_ == path_.size() + 1) {
-            return &member_found_[member_open_];
+        if (parent < path_.size()) {
+            const PathStep& step = path_[parent];
+            return step.kind == PathStep::Kind::Key && step.key == key_;
         }
-        return nullptr;
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (members_[i] == key_) {
+                member_open_ = i;
+                member_found_[i] = FoundValue{ValueKind::None, offset, offset, 0, 0};
+                record_ = &member_found_[i];
+                end_limit_ = path_.size() + 2;  // the member ends at a depth below it
+                break;
+            }
+        }
+        return false;
     }
 
-    std::uint64_t open(ValueKind kind) noexcept {
-        if (FoundValue* found = own_value()) found->kind = kind;
-        ++depth_;
-        return 0;
+    // A value ends at a depth below `end_limit_`: the member being read, or else the innermost
+    // value on the path (any other value ends at the depth of the values on the path or deeper).
+    void end_recorded(std::size_t offset, std::size_t depth) noexcept {
+        if (member_open_ != no_member) {
+            member_found_[member_open_].end = offset;
+            member_open_ = no_member;
+        } else {
+            found_[depth].end = offset;
+            on_path_ = depth;
+        }
+        end_limit_ = on_path_;
     }
 
     std::span<const PathStep> path_;
@@ -175,12 +176,12 @@ class PathFinder {
     std::span<const std::string_view> members_;
     std::span<FoundValue> member_found_;
     TickRef tick_;
-    std::size_t depth_ = 0;     // containers open
-    std::size_t on_path_ = 0;   // how many of found_ enclose the current position (see above)
-    std::size_t known_ = 0;     // how many of found_ hold a value
-    bool key_matched_ = false;  // the key just read is the path's next step
-    std::size_t member_matched_ = no_member;  // the key just read is this member's
-    std::size_t member_open_ = no_member;     // the member whose value is being read
+    std::size_t on_path_ = 0;       // how many of found_ enclose the current position (see above)
+    std::size_t known_ = 0;         // how many of found_ hold a value
+    std::size_t end_limit_ = 0;     // a value that ends at a depth below it was recorded
+    FoundValue* record_ = nullptr;  // what the next value's own event fills in, if anything
+    std::string_view key_;          // the last key read, whose value comes next
+    std::size_t member_open_ = no_member;  // the member whose value is being read
 };
 
 }  // namespace korvane::python
