@@ -1,15 +1,18 @@
-# korvane's entry points. Each target provisions what it needs (Debian packages, CPython 3.14 in
-# a private prefix, the .venv), so a fresh clone on a new machine needs nothing else.
+# korvane's entry points. Each target provisions what it needs (Debian packages, the CPythons in
+# private prefixes, the .venvs), so a fresh clone on a new machine needs nothing else.
 #
 #   make demo       build, install into .venv, decode and build sample torrents
 #   make test       every test: the format core's GoogleTest suite, the Python suite, and the
-#                   leak tests under the debug interpreter
+#                   leak tests under the debug interpreter (CPython 3.14)
+#   make test-all   make test, then the whole Python suite on CPython 3.13, 3.13t (free-threaded) and
+#                   3.15, and on the portable code; the core's suite portable and on aarch64 (qemu)
 #   make bench      the core's benchmark, then korvane side by side with other bencode libraries
 #                   and marshal/pickle (bench/compare.py; BENCH_ARGS=--quick for a smoke run)
 #   make fuzz       run the libFuzzer targets for a while (clang; its version in scripts/clang-version)
 #   make sanitize   the core's tests (clang) and the Python suite (g++) under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer
 #   make wheel      a manylinux wheel in dist/, installed into a fresh venv and tried there
+#   make wheels     the same for each of CPython 3.13, 3.13t, 3.14 and 3.15
 #   make sdist      the source distribution in dist/, built and installed into a fresh venv and tried
 #   make lint       formatting (clang-format), static analysis of src/ (clang-tidy) and ruff
 
@@ -36,6 +39,9 @@ deps:
 
 venv: deps
 	@scripts/setup-venv.sh
+
+# The CPythons korvane supports besides 3.14, whose suite `make test` runs.
+OTHER_PYTHONS := 3.13 3.13t 3.15
 
 # Formatting of every C++ file, clang-tidy over src/ (.clang-tidy; its compile commands from a clang
 # build of the module), and ruff over the Python files (pyproject.toml).
@@ -84,6 +90,19 @@ test-leaks: deps
 	@PYTHONPATH=$(CURDIR)/build/debug-python/src/python_bindings .venv-debug/bin/python -m pytest -q tests/python/test_leaks.py
 
 test: test-core test-python test-leaks
+
+# Every supported interpreter, and the code paths this machine does not take by itself: the portable
+# code where x86 has SIMD (the core's suite, and the Python suite on its module) and the core's suite
+# cross-built for aarch64 and run under qemu-user.
+.PHONY: test-all
+test-all: test interop-deps
+	@for version in $(OTHER_PYTHONS); do JOBS=$(JOBS) scripts/test-python-version.sh $$version; done
+	@JOBS=$(JOBS) scripts/test-python-version.sh 3.14 --portable
+	@cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_PORTABLE=ON \
+	    -DKORVANE_BUILD_PYTHON=OFF >/dev/null
+	@cmake --build build/portable -j $(JOBS)
+	@ctest --test-dir build/portable --output-on-failure --no-tests=error -j $(JOBS)
+	@JOBS=$(JOBS) scripts/test-cross.sh aarch64
 
 # The type stub as installed in .venv: stubtest checks it against the module, and the examples
 # must pass mypy --strict with it (settings in pyproject.toml).
@@ -144,6 +163,10 @@ wheel: deps
 
 sdist: deps
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/package.sh sdist
+
+.PHONY: wheels
+wheels: deps
+	@for version in 3.14 $(OTHER_PYTHONS); do CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/package.sh wheel $$version; done
 
 clean:
 	rm -rf build

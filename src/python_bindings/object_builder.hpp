@@ -49,9 +49,16 @@ std::optional<std::string_view> key_bytes(PyObject* key);
 // over and over for a large file list. Signal handlers, though, are Python code: around each
 // look at signals the collector is put back as the caller left it, and a handler that disables it
 // (or another thread, while a handler waits) has its way: the pause ends for good then.
+//
+// Not in a free-threaded build: there other threads run beside the decode, would see the collector
+// off, and decodes in several threads would turn it off and on under one another.
 class GcPause {
   public:
+#ifdef Py_GIL_DISABLED
+    GcPause() noexcept : paused_(false) {}
+#else
     GcPause() noexcept : paused_(PyGC_Disable() != 0) {}
+#endif
     ~GcPause() {
         if (paused_) PyGC_Enable();
     }
