@@ -239,9 +239,13 @@ def test_numpy_bool_lookalike_type_error_keeps_its_cause():
 
 def test_numpy_bool_lookalike_returning_non_bool():
     flag = fake_numpy_bool(__bool__=returning(1))()
+    # The interpreter's own TypeError, whose words differ between versions, with the prefix.
+    with pytest.raises(TypeError) as own:
+        bool(flag)
     with pytest.raises(TypeError) as excinfo:
         bdecode(SAMPLE, decode_utf=flag)
-    assert excinfo.value.args == ("argument 'decode_utf': __bool__ should return bool, returned int",)
+    assert excinfo.value.args == (f"argument 'decode_utf': {own.value}",)
+    assert "should return bool, returned int" in str(own.value) or "must return a bool, not int" in str(own.value)
 
 
 class Outer:

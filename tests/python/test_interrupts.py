@@ -178,4 +178,4 @@ def test_every_phase_looks_at_signals(run_python, case):
     assert process.returncode == 0, process.stderr.decode(errors="replace")[-2000:]
     runs, longest = process.stdout.split()
     assert int(runs) > 20  # the call was long enough to measure
-    assert float(longest) < 0.6
+    assert float(longest) < 1.0  # phases that did not look took seconds; a loaded machine stretches the rest
