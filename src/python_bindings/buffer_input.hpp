@@ -10,7 +10,9 @@
 
 namespace korvane::python {
 
-// While the buffer is held its exporter keeps it where it is: a bytearray or an mmap refuses to be
+// A bytes object (or a subclass) is read from its own storage, as bdecode reads it: no method of
+// the object is called, not even a subclass's __buffer__. Any other object's buffer is taken and
+// held: while it is held its exporter keeps it where it is, a bytearray or an mmap refusing to be
 // resized or closed (BufferError in whoever tries), so the bytes never move or shrink under the
 // call. Their content may still change (see ObjectBuilder); only a bytes object's cannot.
 class BufferInput {
@@ -27,15 +29,14 @@ class BufferInput {
     // a buffer that is not contiguous) pass unchanged.
     Result<void, PyErr> acquire(PyObject* object, std::string_view parameter);
 
-    std::string_view bytes() const noexcept {
-        return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
+    std::string_view bytes() const noexcept { return bytes_; }
     // Whether the content cannot change during the call: the object is a bytes object.
-    bool is_immutable() const noexcept { return immutable_; }
+    bool is_immutable() const noexcept { return is_bytes_; }
 
   private:
-    Py_buffer view_{};
-    bool immutable_ = false;
+    Py_buffer view_{};  // held unless the object is a bytes object
+    std::string_view bytes_;
+    bool is_bytes_ = false;
 };
 
 }  // namespace korvane::python

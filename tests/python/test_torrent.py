@@ -303,6 +303,16 @@ def test_every_buffer_is_read_in_place(tmp_path):
             buffer.close()  # the call released its buffer: closing is allowed again
 
 
+def test_bytes_subclasses_are_read_from_their_own_storage():
+    class Misleading(bytes):
+        def __buffer__(self, flags):
+            return memoryview(b"i666e")
+
+    assert memoryview(Misleading(b"i1e")).tobytes() == b"i666e"
+    assert decode_prefix(Misleading(b"i1e")) == (1, 3)
+    assert span(Misleading(b"li1ee"), 0) == (1, 4)
+
+
 def test_buffers_that_are_not_contiguous_are_refused():
     with pytest.raises(BufferError):
         span(memoryview(DATA)[::2])
