@@ -2,6 +2,7 @@
 // unwound to the boundary.
 #include "call_boundary.hpp"
 #include "concat.hpp"
+#include "platform.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -9,15 +10,12 @@
 #include <mutex>
 #include <vector>
 
-#include <execinfo.h>
-#include <unistd.h>
-
 namespace korvane::python {
 
 namespace {
 
 // initial-exec: read on every release, so no __tls_get_addr call on that path.
-thread_local long attach_count_ __attribute__((tls_model("initial-exec"))) = 0;
+KORVANE_FAST_THREAD_LOCAL long attach_count_ = 0;
 
 // References whose release was asked for on a thread that was not attached. Made by the first such
 // release and kept for the life of the process (never destroyed, so never touched after the
@@ -38,17 +36,6 @@ PendingReleases& pending_releases_created() {
 }
 
 std::atomic<bool> fault_reported_before{false};
-
-void write_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report to
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 bool backtrace_requested() noexcept {
     const char* setting = std::getenv("KORVANE_BACKTRACE");
@@ -105,7 +92,7 @@ void Detachment::reattach() noexcept {
 
 void internal_fault(std::string message, std::source_location where) {
     std::string report =
-        concat({"\nthread '<unnamed>' (", std::to_string(::gettid()), ") panicked at ",
+        concat({"\nthread '<unnamed>' (", std::to_string(platform::thread_id()), ") panicked at ",
                 where.file_name(), ":", std::to_string(where.line()), ":",
                 std::to_string(where.column()), ":\n", message, "\n"});
     const bool first_fault = !fault_reported_before.exchange(true);
@@ -114,13 +101,8 @@ void internal_fault(std::string message, std::source_location where) {
         report +=
             "note: run with `KORVANE_BACKTRACE=1` environment variable to display a backtrace\n";
     }
-    write_stderr(report);
-    if (with_backtrace) {
-        void* frames[64];
-        const int depth = ::backtrace(frames, 64);
-        write_stderr("stack backtrace:\n");
-        ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
-    }
+    platform::write_stderr(report);
+    if (with_backtrace) platform::write_backtrace();
     throw InternalFault{std::move(message)};
 }
 

@@ -2,9 +2,7 @@
 #include "deep_release.hpp"
 
 #include "compat.hpp"
-
-#include <pthread.h>
-#include <sys/mman.h>
+#include "platform.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -37,16 +35,16 @@ class AddressReserve {
 
     void take() noexcept {
         if (region_.load(std::memory_order_acquire) != nullptr) return;
-        void* region = ::mmap(nullptr, reserve_size, PROT_NONE,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (region == MAP_FAILED) return;
+        void* region = platform::reserve_address_space(reserve_size);
+        if (region == nullptr) return;
         void* none = nullptr;
-        if (!region_.compare_exchange_strong(none, region)) ::munmap(region, reserve_size);
+        if (!region_.compare_exchange_strong(none, region))
+            platform::release_address_space(region, reserve_size);
     }
 
     void give_back() noexcept {
         if (void* region = region_.exchange(nullptr); region != nullptr)
-            ::munmap(region, reserve_size);
+            platform::release_address_space(region, reserve_size);
     }
 
   private:
@@ -94,7 +92,7 @@ void release_deep(PyObject* const* objects, std::size_t count, std::size_t depth
     // The frame's own address rather than a local's: with AddressSanitizer's use-after-return
     // checks (on by default in GCC 14's runtime) locals live in fake frames on the heap, far from
     // the stack.
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t here = KORVANE_FRAME_ADDRESS();
     std::size_t window = 0;
     if (stack_floor != 0 && here > stack_floor + floor_slack)
         window = std::min(stack_window, here - stack_floor - floor_slack);

@@ -283,7 +283,7 @@ Result<std::optional<std::string_view>, PyErr> ObjectWriter::byte_sequence(PyObj
         return fail(PyErr::no_memory());
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
         if (!PyLong_Check(item.get()) && !has_index(item.get())) return Outcome{std::nullopt};
-        const long n = PyLong_AsLong(item.get());
+        const long long n = PyLong_AsLongLong(item.get());
         if (n == -1 && PyErr_Occurred()) return refuse<std::string_view>();
         if (n < 0 || n > 255) return Outcome{std::nullopt};
         if (!scratch_.push_back(static_cast<char>(n))) return fail(PyErr::no_memory());

@@ -14,6 +14,7 @@
 #include "call_boundary.hpp"
 #include "common/growable.hpp"
 #include "common/utf8.hpp"
+#include "platform.hpp"
 #include "result_storage.hpp"
 
 namespace korvane::python {
@@ -60,7 +61,7 @@ class ObjectWriter {
     // object is borrowed from a container that Python code could change, and nothing that may run
     // Python code is tried: the exact built-in types are written (or named) at once, anything else
     // is NeedsHold. With `held` true the caller holds a reference of its own for the whole call.
-    [[gnu::always_inline]] Written value(PyObject* object, bool held) {
+    KORVANE_ALWAYS_INLINE Written value(PyObject* object, bool held) {
         // Inline, the kinds that make most of real data: ASCII text, bytes, small integers.
         PyTypeObject* const type = Py_TYPE(object);
         if (type == &PyUnicode_Type && PyUnicode_IS_ASCII(object)) {
@@ -85,7 +86,7 @@ class ObjectWriter {
     // Writes a dictionary key by the key rules: a str or bytes (of any subclass); with decode_utf,
     // also any other byte sequence, and the key's bytes must be UTF-8. Done, NeedsHold (as for
     // `value`) or Failed.
-    [[gnu::always_inline]] Written key(PyObject* key, bool held) {
+    KORVANE_ALWAYS_INLINE Written key(PyObject* key, bool held) {
         if (Py_IS_TYPE(key, &PyUnicode_Type) && PyUnicode_IS_ASCII(key)) {
             const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
             if (size <= text_piece)
