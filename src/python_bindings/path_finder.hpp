@@ -41,7 +41,7 @@ struct FoundValue {
 // the path's first `level` steps (found[0] is the top-level value), valid for the levels below
 // `known`; the values that enclose the walk's current position and match the path are the first
 // `on_path` of them. Only the children of those values are compared with the path: every other
-// event costs a comparison or two.
+// event costs one comparison.
 //
 // With `members`, the children of the value found at the end of the path, when it is a dictionary,
 // are compared with those keys too: `member_found[i]` is the last value of key `members[i]`.
