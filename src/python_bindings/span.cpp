@@ -44,19 +44,18 @@ class Path {
 
   private:
     Result<void, PyErr> add_index(PyObject* item, std::size_t position) {
-        if (PyLong_IsNegative(item) == 1) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (value == -1 && PyErr_Occurred() != nullptr) return fail(fetch());
+        if (overflow < 0 || (overflow == 0 && value < 0)) {
             return fail(raised(
                 PyExc_IndexError,
                 concat({"span(): path item ", std::to_string(position), " (", render_text(item),
                         ") is a negative index; list indexes count from 0"})));
         }
-        std::uint64_t index = 0;
-        if (PyLong_AsUInt64(item, &index) < 0) {
-            // Beyond 64 bits: no list has an item there.
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return fail(fetch());
-            PyErr_Clear();
-            index = std::numeric_limits<std::uint64_t>::max();
-        }
+        // Beyond 63 bits, no list has an item there.
+        const std::uint64_t index = overflow > 0 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : static_cast<std::uint64_t>(value);
         return push({PathStep::Kind::Index, {}, index});
     }
 

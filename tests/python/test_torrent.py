@@ -5,6 +5,7 @@ signals and exhausted memory."""
 import array
 import gc
 import hashlib
+import importlib.util
 import inspect
 import mmap
 import pathlib
@@ -113,12 +114,13 @@ def test_reimport_returns_the_same_module(run_python):
 
 
 def test_sub_interpreters_are_refused(run_python):
-    # A legacy sub-interpreter gets the module's own refusal, an isolated one CPython's; both say
-    # the same, and the main interpreter keeps the module.
+    # A legacy sub-interpreter gets the module's own refusal, an isolated one (concurrent.interpreters,
+    # where the interpreter has it) CPython's; both say the same, and the main interpreter keeps the
+    # module.
+    isolated = importlib.util.find_spec("concurrent.interpreters") is not None
     process = run_python(
-        """
+        f"""
         import _interpreters
-        from concurrent import interpreters
         import korvane_torrent
 
         legacy = _interpreters.create("legacy")
@@ -127,18 +129,20 @@ def test_sub_interpreters_are_refused(run_python):
             print(failure.type.__qualname__, failure.msg)
         finally:
             _interpreters.destroy(legacy)
-        isolated = interpreters.create()
-        try:
-            isolated.exec("import korvane_torrent")
-        except interpreters.ExecutionFailed as failure:
-            print(failure.excinfo.type.__qualname__, failure.excinfo.msg)
-        finally:
-            isolated.close()
+        if {isolated}:
+            from concurrent import interpreters
+            isolated = interpreters.create()
+            try:
+                isolated.exec("import korvane_torrent")
+            except interpreters.ExecutionFailed as failure:
+                print(failure.excinfo.type.__qualname__, failure.excinfo.msg)
+            finally:
+                isolated.close()
         assert korvane_torrent.span(b"li1ee", 0) == (1, 4)
         """
     )
     refused = b"ImportError module korvane_torrent does not support loading in subinterpreters\n"
-    assert (process.returncode, process.stdout, process.stderr) == (0, refused * 2, b"")
+    assert (process.returncode, process.stdout, process.stderr) == (0, refused * (1 + isolated), b"")
 
 
 # --- decode_prefix -------------------------------------------------------------------------------
@@ -640,10 +644,14 @@ def test_deep_nesting_in_a_thread_with_a_small_stack():
     deep = b"l" * depth + b"e" * depth
     torrent = b"d4:infod1:x" + deep + b"ee"
     results = []
+    kept = []  # the tree is the interpreter's to free, in the test's thread (3.13 cannot in this one)
 
     def work():
         results.append(span(deep, *[0] * 1000))
-        results.append(decode_prefix(b"xx" + deep, start=2)[1])
+        value, end = decode_prefix(b"xx" + deep, start=2)
+        results.append(end)
+        kept.append(value)
+        del value
         results.append(info_hashes(torrent).v1)
         try:
             decode_prefix(b"l" * depth + b"i1x")
