@@ -15,14 +15,16 @@ namespace korvane::python {
 // held: while it is held its exporter keeps it where it is, a bytearray or an mmap refusing to be
 // resized or closed (BufferError in whoever tries), so the bytes never move or shrink under the
 // call. Their content may still change (see ObjectBuilder); only a bytes object's cannot.
+//
+// In a free-threaded CPython 3.13, whose bytearray takes no lock of its own, taking and giving back
+// the buffer holds the exporter's lock (a critical section), so that calls in several threads do
+// not count the bytearray's exports over one another; 3.14 and later lock the bytearray themselves.
 class BufferInput {
   public:
     BufferInput() noexcept = default;
     BufferInput(const BufferInput&) = delete;
     BufferInput& operator=(const BufferInput&) = delete;
-    ~BufferInput() {
-        if (view_.obj != nullptr) PyBuffer_Release(&view_);
-    }
+    ~BufferInput();
 
     // Takes the buffer of `object` (borrowed; the caller keeps it alive). A TypeError of the
     // buffer protocol carries the prefix "argument '{parameter}': "; other errors (BufferError for

@@ -201,6 +201,12 @@ Result<OwnedRef, PyErr> create_module() {
     if (!make_known_keys()) return fail(fetch());
     OwnedRef module = OwnedRef::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
     if (!module) return fail(fetch());
+#ifdef Py_GIL_DISABLED
+    // Safe without the interpreter lock: what threads share (this module, its objects, the known
+    // keys) is made once, before any call can see it; a call holds its input's buffer, whose bytes
+    // other threads may change but not move, and reads each string that becomes a str from a copy.
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return fail(fetch());
+#endif
     if (PyModule_AddObjectRef(module.get(), "InfoHashes", objects.info_hashes_type) < 0)
         return fail(fetch());
     OwnedRef all = OwnedRef::steal(

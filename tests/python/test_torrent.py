@@ -11,6 +11,7 @@ import mmap
 import pathlib
 import random
 import signal
+import sysconfig
 import threading
 import types
 
@@ -379,30 +380,31 @@ def test_bytes_that_change_during_a_call_do_not_crash(strings, decode_utf):
 
 def test_text_that_changes_between_its_check_and_its_conversion():
     # A long string is checked as UTF-8 and converted in pieces, with looks at signals between
-    # them. The handler turns the string from four-byte characters into ASCII and back: a
-    # conversion that trusted the check made on the caller's bytes would write four times the
-    # code points the str has room for. The string is copied first, so the result is one of the
-    # contents the bytes had, or a mixture of them.
-    size = 8 << 20
-    wide, narrow = "😀".encode() * (size // 4), b"a" * size
+    # them. The handler turns the string's first megabyte from four-byte characters into ASCII
+    # and back: a conversion that trusted the check made on the caller's bytes would write up to
+    # four times the code points the str has room for. The string is copied first, so the result
+    # is one of the contents the bytes had, or a mixture of them. (The handler takes less than the
+    # timer's interval, or handlers would nest without end.)
+    size, changed = 8 << 20, 1 << 20
+    wide, narrow = "😀".encode() * (size // 4), b"a" * changed
     data = bytearray(b"%d:" % size + wide)
-    body = memoryview(data)[len(b"%d:" % size):]
+    head = memoryview(data)[len(b"%d:" % size) :][:changed]
     turns = []
 
     def handler(signum, frame):
-        body[:] = narrow if body[:1] == wide[:1] else wide
+        head[:] = narrow if head[:1] == wide[:1] else wide[:changed]
         turns.append(1)
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.0003, 0.0003)
+        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
         for _ in range(10):
             value, end = decode_prefix(data)
             assert end == len(data) and set(value) <= {"😀", "a"}
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-        body.release()
+        head.release()
     assert len(turns) > 10
 
 
@@ -667,6 +669,68 @@ def test_deep_nesting_in_a_thread_with_a_small_stack():
         threading.stack_size(previous)
     assert results == [(1000, 2 * depth - 1000), 2 + 2 * depth, None, "Missing 'e' for integer"]
     gc.collect()
+
+
+# Threads call the three functions on a bytearray that another thread rewrites meanwhile (at any
+# moment in a free-threaded build, where the import leaves the interpreter lock off). Each call ends
+# with a result or a documented error; nothing crashes, and ASan (make sanitize) sees no bad access.
+THREADS = """
+import random, sys, threading, time
+import korvane, korvane_torrent
+
+files = [{"path": ["a" * 40, "ü" * 40], "length": i} for i in range(300)]
+original = korvane.bencode({"info": {"files": files, "name": "é" * 5000, "pieces": bytes(200)}})
+data = bytearray(original)
+stop = threading.Event()
+outcomes = set()
+
+def rewrite():
+    r = random.Random(1)
+    while not stop.is_set():
+        data[r.randrange(len(data))] = r.choice(b"de0123456789:il\\xc3\\xa9x")
+        if r.random() < 0.01:
+            data[:] = original  # the same length: allowed while the buffer is held
+
+def read(kind, view):
+    while not stop.is_set():
+        try:
+            if kind == 0:
+                korvane_torrent.decode_prefix(data, True)
+            elif kind == 1:
+                korvane_torrent.decode_prefix(view, strings="bytes")
+            elif kind == 2:
+                korvane_torrent.span(data, "info", "files", 3)
+            else:
+                korvane_torrent.info_hashes(data)
+            outcomes.add("value")
+        except (ValueError, KeyError, IndexError, TypeError):
+            outcomes.add("error")
+
+# Each thread's own memoryview, made before the threads start: CPython 3.13's free-threaded
+# bytearray counts its exports without a lock, so only korvane_torrent's own calls (which take one)
+# export it while they run.
+views = [memoryview(data) for _ in range(4)]
+threads = [threading.Thread(target=rewrite)]
+threads += [threading.Thread(target=read, args=(k, views[k])) for k in range(4)]
+for thread in threads:
+    thread.start()
+time.sleep(1.5)
+stop.set()
+for thread in threads:
+    thread.join()
+for view in views:
+    view.release()
+data.extend(b"x")  # every export was given back
+print("value" in outcomes, getattr(sys, "_is_gil_enabled", lambda: True)() == FREE_THREADED)
+"""
+
+
+def test_threads_on_a_buffer_that_another_thread_rewrites(run_python):
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    process = run_python(THREADS.replace("FREE_THREADED", str(not free_threaded)))
+    *diagnostics, last = process.stdout.splitlines()  # bytes at a value's start that start none
+    assert (process.returncode, last, process.stderr) == (0, b"True True", b"")
+    assert all(line.isdigit() for line in diagnostics)
 
 
 # The signal comes 20 ms into a call that takes much longer; the handler raises KeyboardInterrupt,
