@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <utility>
 
 #include "arguments.hpp"
 #include "common/growable.hpp"
@@ -40,6 +41,10 @@ class Encoder {
     ~Encoder() {
         for (Frame& frame : frames_)
             frame.release();
+        for (const BatchEntry& entry : batch_) {
+            Py_XDECREF(entry.key);
+            Py_XDECREF(entry.value);
+        }
         Py_XDECREF(held_);
     }
 
@@ -60,6 +65,13 @@ class Encoder {
         Py_ssize_t countdown;  // dict: fetches left before it has yielded more entries than it had
         PyObject* key;         // dict: the entry being written, owned while user code may run
         PyObject* value;
+        // Dict, free-threaded builds: its entries read ahead in `batch_` start at `batch` and
+        // end at `batch_end`; read while the ObjectWriter's epoch was `epoch`; `resume`: the
+        // PyDict_Next position after the last entry taken (see next_entry).
+        std::size_t batch;
+        std::size_t batch_end;
+        std::uint64_t epoch;
+        Py_ssize_t resume;
 
         void release() const noexcept {
             Py_DECREF(container);
@@ -112,7 +124,8 @@ class Encoder {
         const Py_ssize_t size = kind == Written::Dict   ? PyDict_GET_SIZE(container)
                                 : kind == Written::List ? PyList_GET_SIZE(container)
                                                         : PyTuple_GET_SIZE(container);
-        if (!frames_.push_back({kind, container, 0, size, size, nullptr, nullptr}))
+        if (!frames_.push_back({kind, container, 0, size, size, nullptr, nullptr, batch_.size(),
+                                batch_.size(), 0, 0}))
             return out_.failed(PyErr::no_memory());
         Py_INCREF(container);
         return kind == Written::Dict ? out_.open_dict() : out_.open_list();
@@ -150,7 +163,9 @@ class Encoder {
             if (top.countdown == -1) internal_fault("dictionary keys changed during iteration");
             PyObject* key = nullptr;
             PyObject* value = nullptr;
-            if (!next_entry(top, key, value)) return true;
+            const Fetched fetched = next_entry(top, key, value);
+            if (fetched == Fetched::End) return true;
+            if (fetched == Fetched::Failed) return out_.failed(PyErr::no_memory());
             --top.countdown;
             Written key_written = out_.key(key, false);
             if (key_written == Written::NeedsHold) {
@@ -202,18 +217,54 @@ class Encoder {
         }
     }
 
-    // The next entry of a dict frame, borrowed; false at its end. In free-threaded builds the
-    // entry is read under the dict's lock and held by the frame (`key`, `value`) at once.
-    bool next_entry(Frame& top, PyObject*& key, PyObject*& value) {
-        bool found = false;
-        Py_BEGIN_CRITICAL_SECTION(top.container);
-        found = PyDict_Next(top.container, &top.next, &key, &value) != 0;
-        if (found && owned_items) {
-            top.key = Py_NewRef(key);
-            top.value = Py_NewRef(value);
+    // The next entry of a dict frame, borrowed; End after its last. In free-threaded builds the
+    // entries are read under the dict's lock, a batch at a time (taking the lock costs more than
+    // reading an entry), each as references of the walk's own kept in `batch_` until its turn,
+    // when the frame takes them over (`key`, `value`). Where Python code may have run since the
+    // batch was read (the ObjectWriter's epoch moved on), the entries not yet taken are dropped and
+    // read again from where the last taken one was, so that the walk sees what the dict holds when
+    // it gets there, as it does with the interpreter lock.
+    //
+    //   batch_: [ ... the frames' below ... | this frame's: entry entry entry ... ]
+    //                                         ^ frame.batch (next)  frame.batch_end ^
+    //
+    // A frame's batch lies above those of the frames below it and is used up before a frame above
+    // it is opened again, so the batches stack as the frames do.
+    enum class Fetched : unsigned char { Entry, End, Failed };
+    Fetched next_entry(Frame& top, PyObject*& key, PyObject*& value) {
+        if constexpr (!owned_items) {
+            return PyDict_Next(top.container, &top.next, &key, &value) != 0 ? Fetched::Entry
+                                                                            : Fetched::End;
+        } else {
+            if (top.batch != top.batch_end && top.epoch != out_.epoch()) {
+                for (std::size_t i = top.batch; i < top.batch_end; ++i) {
+                    Py_CLEAR(batch_[i].key);
+                    Py_CLEAR(batch_[i].value);
+                }
+                top.batch_end = top.batch;
+                top.next = top.resume;
+            }
+            if (top.batch == top.batch_end) {
+                batch_.truncate(top.batch);
+                if (!batch_.reserve_more(entries_per_batch)) return Fetched::Failed;
+                Py_BEGIN_CRITICAL_SECTION(top.container);
+                for (std::size_t i = 0; i < entries_per_batch; ++i) {
+                    PyObject* k = nullptr;
+                    PyObject* v = nullptr;
+                    if (!PyDict_Next(top.container, &top.next, &k, &v)) break;
+                    batch_.push_back_reserved({Py_NewRef(k), Py_NewRef(v), top.next});
+                }
+                Py_END_CRITICAL_SECTION();
+                top.batch_end = batch_.size();
+                top.epoch = out_.epoch();
+                if (top.batch == top.batch_end) return Fetched::End;
+            }
+            BatchEntry& entry = batch_[top.batch++];
+            top.key = key = std::exchange(entry.key, nullptr);
+            top.value = value = std::exchange(entry.value, nullptr);
+            top.resume = entry.after;
+            return Fetched::Entry;
         }
-        Py_END_CRITICAL_SECTION();
-        return found;
     }
 
     // What to do with a child that the ObjectWriter was given: nothing more once written (but look
@@ -242,9 +293,18 @@ class Encoder {
             {"bencode: containers nested deeper than ", std::to_string(max_depth), " levels"}));
     }
 
+    static constexpr std::size_t entries_per_batch = 16;
+
     ObjectWriter out_;
     Growable<Frame, 8> frames_;  // the containers being written, innermost last
-    PyObject* held_ = nullptr;   // the object being visited, owned while Python code may run
+    // Free-threaded builds: dict entries read ahead, each with the PyDict_Next position after it.
+    struct BatchEntry {
+        PyObject* key;  // owned, or null once taken
+        PyObject* value;
+        Py_ssize_t after;
+    };
+    Growable<BatchEntry> batch_;
+    PyObject* held_ = nullptr;  // the object being visited, owned while Python code may run
 };
 
 }  // namespace

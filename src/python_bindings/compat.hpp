@@ -4,9 +4,31 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace korvane::python {
+
+// PyErr_CheckSignals as the walks' looks at signals want it: the handlers run if a signal is
+// pending, and -1 with a handler's exception pending when one raised.
+//
+// In a free-threaded build PyErr_CheckSignals first runs any collection that allocations have
+// scheduled, a pass over every thread's objects with the world stopped: a decode, which makes
+// objects without end, would set off one at every look. There the handlers are run only when the
+// thread's eval breaker says that a signal is pending (the bit that CPython 3.13 to 3.15 set for
+// signals; only the main thread's ever is), and a scheduled collection runs when the call returns
+// to the interpreter, as it does after any other call of C code.
+inline int check_signals() noexcept {
+#ifdef Py_GIL_DISABLED
+    constexpr std::uintptr_t signals_pending = 1U << 1;
+    auto& breaker = PyThreadState_Get()->eval_breaker;
+    if ((std::atomic_ref<std::uintptr_t>(breaker).load(std::memory_order_relaxed) &
+         signals_pending) == 0)
+        return 0;
+#endif
+    return PyErr_CheckSignals();
+}
 
 // Holds the C stack that the interpreter's deallocation of nested containers may take, on this
 // thread, to the `size` bytes above `bottom` until `unbound_deallocation` (after a true return).

@@ -7,6 +7,7 @@
 #include "bencode/parser.hpp"
 #include "buffer_input.hpp"
 #include "common/utf8.hpp"
+#include "compat.hpp"
 #include "path_finder.hpp"
 #include "torrent_functions.hpp"
 #include "walk_support.hpp"
@@ -51,7 +52,7 @@ Result<OwnedRef, PyErr> digest_of(PyObject* constructor, std::string_view bytes)
     } else {
         hasher = expect_object(PyObject_CallNoArgs(constructor));
         for (std::size_t at = 0; hasher && at < bytes.size(); at += text_piece) {
-            if (at != 0 && PyErr_CheckSignals() < 0) return fail(fetch());
+            if (at != 0 && check_signals() < 0) return fail(fetch());
             auto updated = with_view(bytes.substr(at, text_piece), [&](PyObject* view) {
                 return expect_object(
                     PyObject_CallMethodOneArg(hasher.value().get(), objects.update_name, view));

@@ -15,6 +15,7 @@
 #include "common/growable.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
+#include "compat.hpp"
 #include "deep_release.hpp"
 #include "key_cache.hpp"
 #include "known_keys.hpp"
@@ -140,8 +141,11 @@ class ObjectBuilder {
             if (!previous) return stop(fetch());
             if (bencode::compare_keys(*previous, bytes) >= 0) sorted_ = false;
         }
-        if (PyObject* known = find_known_key(bytes, decode_utf_)) return push(known);
-        if (!share_keys_ || bytes.size() > KeyCache::max_key) return push(make_key(bytes));
+        const bool cached = share_keys_ && bytes.size() <= KeyCache::max_key;
+        if (!(cached && own_keys_first)) {
+            if (PyObject* known = find_known_key(bytes, decode_utf_)) return push(known);
+        }
+        if (!cached) return push(make_key(bytes));
         if (PyObject* shared = keys_.find(bytes)) return push(shared);
         PyObject* made = make_key(bytes);
         if (made != nullptr) keys_.remember(bytes, made);
@@ -173,7 +177,7 @@ class ObjectBuilder {
     // Between pieces of the walk's work, and of long work of the builder's own: the one place
     // where Python code runs (see the class comment).
     bool tick() {
-        if (gc_.with_collector([] { return PyErr_CheckSignals() == 0; })) return true;
+        if (gc_.with_collector([] { return check_signals() == 0; })) return true;
         return stop(fetch());
     }
 
@@ -183,6 +187,16 @@ class ObjectBuilder {
     PyErr take_error() noexcept { return std::move(*error_); }
 
   private:
+    // Whether a large decode shares its keys among its own objects before the module's known keys.
+    // Without the interpreter lock, every use of a shared object changes a reference count that
+    // all threads decoding at once contend for (the known bytes keys are not immortal); the call's
+    // own key objects are this thread's.
+#ifdef Py_GIL_DISABLED
+    static constexpr bool own_keys_first = true;
+#else
+    static constexpr bool own_keys_first = false;
+#endif
+
     // Insertions into a large dict between two looks at signals.
     static constexpr std::size_t insertions_per_tick = bencode::order_step;
 

@@ -87,7 +87,8 @@ bool is_long(std::size_t size) {
 }  // namespace
 
 bool ObjectWriter::look_at_signals() {
-    if (PyErr_CheckSignals() == 0) return true;
+    ++epoch_;
+    if (check_signals() == 0) return true;
     return failed(fetch());
 }
 
@@ -137,6 +138,7 @@ Written ObjectWriter::any_value(PyObject* object, bool held) {
 // Every kind in order, for an object that the caller holds: Python code may run (an __index__, a
 // sequence's __len__ and __iter__, a collection's finalizers).
 Written ObjectWriter::ladder(PyObject* object) {
+    ++epoch_;
     if (PyList_Check(object)) return Written::List;
     if (PyTuple_Check(object)) return Written::Tuple;
     auto integer = as_integer(object);
@@ -172,6 +174,7 @@ Written ObjectWriter::any_key(PyObject* key, bool held) {
     }
     if (!decode_utf_) return failed(key_type_error()), Written::Failed;
     if (!held) return Written::NeedsHold;
+    ++epoch_;
     auto sequence = byte_sequence(key);
     if (!sequence) return failed(std::move(sequence).error()), Written::Failed;
     if (!sequence.value()) return failed(key_type_error()), Written::Failed;
@@ -289,7 +292,7 @@ Result<std::optional<std::string_view>, PyErr> ObjectWriter::byte_sequence(PyObj
         if (!scratch_.push_back(static_cast<char>(n))) return fail(PyErr::no_memory());
         if (--budget_ == 0) {
             budget_ = signal_interval;
-            if (PyErr_CheckSignals() != 0) return fail(fetch());
+            if (check_signals() != 0) return fail(fetch());
         }
     }
     if (PyErr_Occurred()) return refuse<std::string_view>();
@@ -316,7 +319,7 @@ Result<std::optional<std::string_view>, PyErr> ObjectWriter::bytearray_copy(PyOb
         Py_END_CRITICAL_SECTION();
         if (!copied) return fail(PyErr::no_memory());
         if (!more) break;
-        if (PyErr_CheckSignals() != 0) return fail(fetch());
+        if (check_signals() != 0) return fail(fetch());
     }
     return std::optional(std::string_view(scratch_.data(), scratch_.size()));
 }

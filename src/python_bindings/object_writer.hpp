@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "call_boundary.hpp"
 #include "common/growable.hpp"
 #include "common/utf8.hpp"
+#include "compat.hpp"
 #include "platform.hpp"
 #include "result_storage.hpp"
 
@@ -113,6 +115,11 @@ class ObjectWriter {
         return look_at_signals();
     }
 
+    // A count that moves on wherever Python code may have run since it was last read (a look at
+    // signals, an object or key tried further than its exact type): what the walk read ahead of
+    // such a point may be stale.
+    std::uint64_t epoch() const noexcept { return epoch_; }
+
     // Ends the call with `error` (the first one recorded stands).
     bool failed(PyErr error) {
         if (!error_) error_.emplace(std::move(error));
@@ -152,16 +159,21 @@ class ObjectWriter {
     // Looks at signals between pieces of the core's long work (long strings, the final assembly),
     // leaving a handler's exception pending.
     struct Ticker {
-        bool operator()() const { return PyErr_CheckSignals() == 0; }
+        ObjectWriter* writer;
+        bool operator()() const {
+            ++writer->epoch_;
+            return check_signals() == 0;
+        }
     };
 
     bool decode_utf_;
     unsigned budget_ = signal_interval;
+    std::uint64_t epoch_ = 0;
     ResultStorage storage_;
     bencode::Writer<ResultStorage> writer_{storage_};
     Growable<char> scratch_;  // the bytes of the last generic byte sequence, or long bytearray
     std::optional<PyErr> error_;
-    Ticker ticker_;
+    Ticker ticker_{this};
     TickRef tick_ref_{ticker_};
 };
 

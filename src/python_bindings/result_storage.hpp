@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bencode/writer.hpp"
+#include "compat.hpp"
 
 namespace korvane::python {
 
@@ -55,7 +56,7 @@ class ResultStorage {
 
     // Between pieces of the writer's long work: the interpreter's signal handlers run. False, with
     // the exception of one that raised pending, to stop.
-    bool tick() noexcept { return PyErr_CheckSignals() == 0; }
+    bool tick() noexcept { return check_signals() == 0; }
 
     // The first `size` bytes written, as the result (a new reference), or null with the
     // interpreter's exception pending.

@@ -10,6 +10,7 @@
 
 #include "bencode/parser.hpp"
 #include "call_boundary.hpp"
+#include "compat.hpp"
 #include "concat.hpp"
 #include "py_err.hpp"
 
@@ -21,7 +22,7 @@ struct SignalTick {
     std::optional<PyErr> error;
 
     bool operator()() {
-        if (PyErr_CheckSignals() == 0) return true;
+        if (check_signals() == 0) return true;
         error.emplace(fetch());
         return false;
     }
