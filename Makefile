@@ -7,7 +7,8 @@
 #   make test-all   make test, then the whole Python suite on CPython 3.13, 3.13t (free-threaded) and
 #                   3.15, and on the portable code; the core's suite portable and on aarch64 (qemu)
 #   make bench      the core's benchmark, then korvane side by side with other bencode libraries
-#                   and marshal/pickle (bench/compare.py; BENCH_ARGS=--quick for a smoke run)
+#                   and marshal/pickle (bench/compare.py; BENCH_ARGS=--quick for a smoke run), then
+#                   two threads against one on CPython 3.13 and the free-threaded 3.13t
 #   make fuzz       run the libFuzzer targets for a while (clang; its version in scripts/clang-version)
 #   make sanitize   the core's tests (clang) and the Python suite (g++) under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer
@@ -128,6 +129,14 @@ bench: bench-venv
 	@cmake --build build/bench -j $(JOBS)
 	@build/bench/bench/korvane_core_bench --benchmark_min_time=0.2
 	@.venv-bench/bin/python bench/compare.py $(BENCH_ARGS)
+	@JOBS=$(JOBS) scripts/bench-threads.sh $(filter --quick,$(BENCH_ARGS))
+
+# Two threads against one on CPython 3.13 and the free-threaded 3.13t (bench/threads.py):
+# bench/results/threads.json and its part of docs/performance.md (build/bench-threads/quick/ with
+# --quick). Part of `make bench`, after compare.py, so that the two never run at once.
+.PHONY: bench-threads
+bench-threads: deps
+	@JOBS=$(JOBS) scripts/bench-threads.sh $(filter --quick,$(BENCH_ARGS))
 
 fuzz:
 	@scripts/install-debian-packages.sh --clang
