@@ -72,6 +72,11 @@ def judge(row):
     base = base_of(row)
     rivals = [r for r in row["results"] if r["impl"] != base and r["kind"] in ("peer", "self")
               and r["status"] == "ok" and "min" in r]
+    # Text is encoded from str: a peer that cannot take str encodes its own tree of bytes, a copy
+    # and not the same work, so for the text workloads only the peers that encode korvane's tree
+    # (and write the same bytes from it) are its rivals.
+    if row["op"] == "encode" and row["group"] == "text":
+        rivals = [r for r in rivals if r.get("encodes") == "korvane's tree"]
     fastest = min(rivals, key=lambda r: r["min"], default=None)
     marshal = next((r for r in row["results"] if r["impl"] == "marshal" and "ratio_min" in r), None)
     row["fastest_peer"] = fastest["impl"] if fastest else None
