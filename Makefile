@@ -87,7 +87,7 @@ test-leaks: deps
 	@scripts/setup-venv.sh --debug
 	@cmake -S . -B build/debug-python -DCMAKE_BUILD_TYPE=RelWithDebInfo $(MODULES_ONLY) \
 	    -DPython_EXECUTABLE=$$(scripts/provision-python.sh --debug) >/dev/null
-	@cmake --build build/debug-python -j $(JOBS) --target korvane
+	@cmake --build build/debug-python -j $(JOBS) --target korvane korvane_torrent
 	@PYTHONPATH=$(CURDIR)/build/debug-python/src/python_bindings .venv-debug/bin/python -m pytest -q tests/python/test_leaks.py
 
 test: test-core test-python test-leaks
@@ -105,12 +105,12 @@ test-all: test interop-deps
 	@ctest --test-dir build/portable --output-on-failure --no-tests=error -j $(JOBS)
 	@JOBS=$(JOBS) scripts/test-cross.sh aarch64
 
-# The type stub as installed in .venv: stubtest checks it against the module, and the examples
-# must pass mypy --strict with it (settings in pyproject.toml).
+# The type stubs as installed in .venv: stubtest checks them against the modules, and the examples
+# must pass mypy --strict with them (settings in pyproject.toml).
 .PHONY: test-typing
 test: test-typing
 test-typing: install
-	@$(VPY) -m mypy.stubtest --mypy-config-file pyproject.toml korvane
+	@$(VPY) -m mypy.stubtest --mypy-config-file pyproject.toml korvane korvane_torrent
 	@$(VPY) -m mypy --strict examples
 
 demo: install
@@ -159,7 +159,7 @@ sanitize: venv
 	@# too, not one installed in .venv (or none, on a fresh clone).
 	@cmake -S . -B build/sanitize-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=OFF \
 	    $(MODULES_ONLY) -DKORVANE_SANITIZE=ON -DPython_EXECUTABLE=$$(scripts/provision-python.sh) >/dev/null
-	@cmake --build build/sanitize-python -j $(JOBS) --target korvane
+	@cmake --build build/sanitize-python -j $(JOBS) --target korvane korvane_torrent
 	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/build/sanitize-python/src/python_bindings \
 	    $(VPY) -m pytest -q tests/python -m "not address_space_limit"

@@ -6,6 +6,10 @@ files and read it back, then build a tracker's reply and parse it.
 Without an argument it reads a real torrent that the project ships (a LibriVox audiobook).
 """
 
+# Annotations stay text, so that the names imported for type checkers only need not exist at
+# run time (CPython 3.13 would evaluate them).
+from __future__ import annotations
+
 import pathlib
 import sys
 import tempfile

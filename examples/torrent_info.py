@@ -12,6 +12,10 @@ A torrent comes from anywhere, so every field's type is checked before the field
 gives back whatever the file holds, and a malformed file ends with a message, not a traceback.
 """
 
+# Annotations stay text, so that the names imported for type checkers only need not exist at
+# run time (CPython 3.13 would evaluate them).
+from __future__ import annotations
+
 import dataclasses
 import datetime
 import pathlib

@@ -12,6 +12,10 @@ Without an argument, builds a reply for a few sample peers and parses it back; w
 the reply in the file REPLY.
 """
 
+# Annotations stay text, so that the names imported for type checkers only need not exist at
+# run time (CPython 3.13 would evaluate them).
+from __future__ import annotations
+
 import dataclasses
 import ipaddress
 import pathlib

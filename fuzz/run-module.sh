@@ -17,7 +17,7 @@ clang=$(cat "$root/scripts/clang-version")
 CXX=clang++-$clang cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_DEVELOPMENT=OFF \
     -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_FUZZERS=OFF -DKORVANE_LIBFUZZER=ON \
     -DPython_EXECUTABLE="$("$root/scripts/provision-python.sh")" >/dev/null
-cmake --build "$build" -j "$jobs" --target korvane
+cmake --build "$build" -j "$jobs" --target korvane korvane_torrent
 
 # The module's coverage callbacks must reach libFuzzer, and ASan must be loaded before the
 # interpreter: one preloaded library with both, clang's libFuzzer and ASan (whose own weak coverage

@@ -5,7 +5,7 @@ set -euo pipefail
 bin=$1
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
-for target in decode_fuzzer utf8_fuzzer; do
+for target in decode_fuzzer utf8_fuzzer span_fuzzer; do
     corpus="$root/build/fuzz-corpus/$target"
     mkdir -p "$corpus"
     echo "== $target for ${seconds}s"

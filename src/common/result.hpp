@@ -77,9 +77,13 @@ struct OutOfMemory {
 // False asks the operation to stop. It refers to the callable, which must outlive it.
 class TickRef {
   public:
+    // Not a TickRef itself, which copies as a reference to the same callable.
     template <class Tick>
+        requires(!std::is_same_v<std::remove_cvref_t<Tick>, TickRef>)
     explicit TickRef(Tick& tick) noexcept
         : call_([](void* context) { return (*static_cast<Tick*>(context))(); }), context_(&tick) {}
+    TickRef(const TickRef&) noexcept = default;
+    TickRef& operator=(const TickRef&) noexcept = default;
 
     bool operator()() const { return call_(context_); }
 

@@ -72,10 +72,12 @@ def check_module(name: str, elf: ELFFile) -> tuple[list[str], set[tuple[int, ...
 
 
 def check_wheel(path: Path) -> None:
-    match = re.fullmatch(r"korvane-([^-]+)-cp314-cp314-(.+)\.whl", path.name)
-    if not match:
-        fail(f"{path.name}: not a CPython 3.14 wheel of korvane")
-    tags = match[2].split(".")
+    # A CPython wheel of one version, free-threaded (3.13t: cp313-cp313t) or not (cp314-cp314).
+    match = re.fullmatch(r"korvane-([^-]+)-cp(3\d+)-cp(3\d+t?)-(.+)\.whl", path.name)
+    if not match or not match[3].startswith(match[2]):
+        fail(f"{path.name}: not a CPython wheel of korvane")
+    abi = match[3]  # what the modules' file names carry too: cpython-314, cpython-313t
+    tags = match[4].split(".")
     manylinux = [m for m in (re.fullmatch(r"manylinux_(\d+)_(\d+)_(\w+)", tag) for tag in tags) if m]
     if not manylinux:
         fail(f"{path.name}: no manylinux_X_Y platform tag ({tags})")
@@ -88,9 +90,9 @@ def check_wheel(path: Path) -> None:
                   if not n.startswith(f"korvane-{match[1]}.dist-info/") and not n.endswith("/")
                   and n not in modules + stubs]
         if (len(modules) != len(MODULES) or others
-                or not all(re.fullmatch(rf"{module}\.cpython-314-[\w-]+\.so", found)
+                or not all(re.fullmatch(rf"{module}\.cpython-{abi}-[\w-]+\.so", found)
                            for module, found in zip(MODULES, modules, strict=True))):
-            fail(f"{path.name}: expected the modules {', '.join(m + '.cpython-314-*.so' for m in MODULES)}, "
+            fail(f"{path.name}: expected the modules {', '.join(f'{m}.cpython-{abi}-*.so' for m in MODULES)}, "
                  f"their stubs and the dist-info, found {names}")
         for module in MODULES:
             pair = [f"{module}.pyi", f"{module}-stubs/__init__.pyi"]

@@ -6,9 +6,17 @@ so that the call runs out part-way. A fresh interpreter matters: the first failu
 the one that meets per-thread data not allocated yet (the C++ runtime's, if it were loaded lazily).
 """
 
+import sysconfig
+
 import pytest
 
-pytestmark = pytest.mark.address_space_limit
+pytestmark = [
+    pytest.mark.address_space_limit,
+    # The free-threaded build's allocator (mimalloc) reserves its arenas up front, so a limit on
+    # the address space does not bound what a call can still allocate as it does elsewhere.
+    pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                       reason="the free-threaded allocator reserves address space up front"),
+]
 
 # Sets the limit, runs SCENARIO on the main thread or on a thread started for it, and then checks
 # that the call gave back what it took (Python's blocks and the C heap's bytes in use are where they

@@ -786,6 +786,8 @@ SCENARIOS = {
 
 
 @pytest.mark.address_space_limit
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="the free-threaded allocator reserves address space up front")
 @pytest.mark.parametrize("in_thread", [False, True], ids=["main-thread", "new-thread"])
 @pytest.mark.parametrize("scenario", SCENARIOS)
 def test_exhausted_memory_raises_memory_error(run_python, scenario, in_thread):
