@@ -1,6 +1,7 @@
 """Start-up of the korvane module: what an import hands out, once per process, to one interpreter."""
 
 import inspect
+import sys
 import types
 
 import korvane
@@ -118,6 +119,7 @@ def test_sub_interpreter_is_refused(run_python, main_first):
     assert process.stdout == b"ok\n"
 
 
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="concurrent.interpreters is new in CPython 3.14")
 def test_isolated_sub_interpreter_is_refused_by_cpython(run_python):
     # An isolated sub-interpreter (concurrent.interpreters' default) never reaches the module's
     # own check: CPython refuses any single-phase module there with its own message.
