@@ -2,6 +2,7 @@
 
 import inspect
 import sys
+import sysconfig
 import types
 
 import korvane
@@ -10,6 +11,7 @@ import pytest
 SUBINTERPRETERS_REFUSED = (
     "PyO3 modules do not yet support subinterpreters, see https://github.com/PyO3/pyo3/issues/576"
 )
+CPYTHON_REFUSES_SINGLE_PHASE = "module korvane does not support loading in subinterpreters"
 
 
 def test_module_is_a_top_level_extension_module():
@@ -114,7 +116,12 @@ SUBINTERPRETER_SCRIPT = """
     ],
 )
 def test_sub_interpreter_is_refused(run_python, main_first):
-    process = run_python(SUBINTERPRETER_SCRIPT.format(message=SUBINTERPRETERS_REFUSED, main_first=main_first))
+    message = SUBINTERPRETERS_REFUSED
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # A free-threaded CPython refuses single-phase modules in 'legacy' sub-interpreters too,
+        # with its own message, before the module's init can run.
+        message = CPYTHON_REFUSES_SINGLE_PHASE
+    process = run_python(SUBINTERPRETER_SCRIPT.format(message=message, main_first=main_first))
     assert process.returncode == 0, process.stderr.decode(errors="replace")
     assert process.stdout == b"ok\n"
 
@@ -141,4 +148,4 @@ def test_isolated_sub_interpreter_is_refused_by_cpython(run_python):
         """
     )
     assert (process.returncode, process.stderr) == (0, b"")
-    assert process.stdout == b"module korvane does not support loading in subinterpreters\n"
+    assert process.stdout == CPYTHON_REFUSES_SINGLE_PHASE.encode() + b"\n"
