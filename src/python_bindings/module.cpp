@@ -3,14 +3,11 @@
 // refuses any interpreter but the first.
 #include <Python.h>
 
-#include <atomic>
-#include <cstdint>
-
 #include "call_boundary.hpp"
 #include "concat.hpp"
-#include "deep_release.hpp"
 #include "functions.hpp"
 #include "known_keys.hpp"
+#include "module_start.hpp"
 #include "object_cell.hpp"
 
 namespace korvane::python {
@@ -20,15 +17,11 @@ namespace {
 constexpr const char* subinterpreters_refused =
     "PyO3 modules do not yet support subinterpreters, see https://github.com/PyO3/pyo3/issues/576";
 
-// The interpreter that first initialised the module; -1 until then. Changed only by one atomic
-// compare-and-exchange, so of two interpreters racing through their first import exactly one wins.
-std::atomic<std::int64_t> owner_interpreter_id{-1};
-
 // Per-process state, deliberately never destroyed: the module and the interned names live as long
 // as their interpreter (see forget_interpreter_state).
-ObjectCell& module_cell() {
-    static ObjectCell* const cell = new ObjectCell();
-    return *cell;
+ModuleStart& start() {
+    static ModuleStart* const start = new ModuleStart(subinterpreters_refused);
+    return *start;
 }
 ObjectCell& all_name_cell() {
     static ObjectCell* const cell = new ObjectCell();
@@ -128,41 +121,14 @@ Result<OwnedRef, PyErr> create_module() {
 // with it, so they are emptied (without touching the objects) and the next interpreter starts
 // afresh instead of being handed a dead module.
 void forget_interpreter_state() {
-    module_cell().abandon();
+    start().forget();
     all_name_cell().abandon();
     name_name_cell().abandon();
     forget_known_keys();
-    owner_interpreter_id.store(-1);
 }
 
 CallResult initialize_module() {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) return fail(fetch());
-    std::int64_t expected = -1;
-    if (!owner_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
-        return fail(PyErr::import_error(subinterpreters_refused));
-    }
-
-    // The importing thread (most often the main one, whose stack the system describes only at
-    // some cost in memory) learns its stack's reach while memory is plentiful.
-    learn_stack_floor();
-    if (PyObject* module = module_cell().get()) return OwnedRef::borrow(module);
-
-    // Wait for (or run) the one creation without holding the interpreter lock, so that a thread
-    // waiting here never blocks the creating thread, which needs the lock. The creating thread
-    // attaches again before it creates anything.
-    Detachment detached;
-    bool created_here = false;
-    auto module = module_cell().get_or_create([&] {
-        detached.reattach();
-        created_here = true;
-        return create_module();
-    });
-    detached.reattach();
-    if (!module) return fail(std::move(module).error());
-    // Once per interpreter's life: the creation runs again only after forget_interpreter_state.
-    if (created_here) static_cast<void>(Py_AtExit(forget_interpreter_state));
-    return OwnedRef::borrow(module.value());
+    return start().import(create_module, forget_interpreter_state);
 }
 
 }  // namespace

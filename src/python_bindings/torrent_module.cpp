@@ -4,15 +4,12 @@
 // first.
 #include <Python.h>
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 
 #include "call_boundary.hpp"
 #include "concat.hpp"
-#include "deep_release.hpp"
 #include "known_keys.hpp"
-#include "object_cell.hpp"
+#include "module_start.hpp"
 #include "torrent_functions.hpp"
 
 namespace korvane::python {
@@ -22,19 +19,15 @@ namespace {
 constexpr const char* subinterpreters_refused =
     "module korvane_torrent does not support loading in subinterpreters";
 
-// The interpreter that first initialised the module; -1 until then. Changed only by one atomic
-// compare-and-exchange, so of two interpreters racing through their first import exactly one wins.
-std::atomic<std::int64_t> owner_interpreter_id{-1};
-
 // Per-process state, deliberately never destroyed: it lives as long as its interpreter (see
 // forget_interpreter_state).
-ObjectCell& module_cell() {
-    static ObjectCell* const cell = new ObjectCell();
-    return *cell;
+ModuleStart& start() {
+    static ModuleStart* const start = new ModuleStart(subinterpreters_refused);
+    return *start;
 }
 
-// Written by create_module before the module cell completes, so every call that can reach the
-// functions sees it whole.
+// Written by create_module before the start-up hands the module out, so every call that can reach
+// the functions sees it whole.
 TorrentObjects objects{};
 
 PyObject* decode_prefix_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -219,39 +212,13 @@ Result<OwnedRef, PyErr> create_module() {
 // objects hold died with it, so they are emptied (without touching the objects) and the next
 // interpreter starts afresh instead of being handed a dead module.
 void forget_interpreter_state() {
-    module_cell().abandon();
+    start().forget();
     objects = TorrentObjects{};
     forget_known_keys();
-    owner_interpreter_id.store(-1);
 }
 
 CallResult initialize_module() {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) return fail(fetch());
-    std::int64_t expected = -1;
-    if (!owner_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
-        return fail(PyErr::import_error(subinterpreters_refused));
-    }
-
-    // The importing thread learns its stack's reach while memory is plentiful.
-    learn_stack_floor();
-    if (PyObject* module = module_cell().get()) return OwnedRef::borrow(module);
-
-    // Wait for (or run) the one creation without holding the interpreter lock, so that a thread
-    // waiting here never blocks the creating thread, which needs the lock. The creating thread
-    // attaches again before it creates anything.
-    Detachment detached;
-    bool created_here = false;
-    auto module = module_cell().get_or_create([&] {
-        detached.reattach();
-        created_here = true;
-        return create_module();
-    });
-    detached.reattach();
-    if (!module) return fail(std::move(module).error());
-    // Once per interpreter's life: the creation runs again only after forget_interpreter_state.
-    if (created_here) static_cast<void>(Py_AtExit(forget_interpreter_state));
-    return OwnedRef::borrow(module.value());
+    return start().import(create_module, forget_interpreter_state);
 }
 
 }  // namespace
