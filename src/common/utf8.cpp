@@ -125,6 +125,10 @@ Utf8Shape inspect_utf8(std::string_view bytes) noexcept {
     return {TextKind::Utf8, code_points, widest};
 }
 
+// The checks of inspect_utf8 again, with the conversion between them. They stay written out twice
+// on purpose: every shared form tried (a sequence reader, one template for both) made both loops
+// measurably slower on text of every script, and these are the hottest loops of text decoding.
+// The utf8 fuzzer holds the two to the same verdicts, counts and widths.
 Utf8Shape decode_utf8_checked(std::string_view bytes, char32_t* out) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
