@@ -3,15 +3,12 @@ in module_oracle.py, which the pytest suite also replays on the seeds."""
 
 import sys
 import traceback
-from pathlib import Path
 
 import atheris
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
 # The harness and the reference models give Python-level coverage: which builder operations and
 # which format rules an input reaches. korvane itself is instrumented when built for fuzzing.
-with atheris.instrument_imports(include=["module_oracle", "reference"]):
+with atheris.instrument_imports(include=["module_oracle", "korvane_testing"]):
     import module_oracle
 
 diagnostic = module_oracle.DiagnosticLine().__enter__()

@@ -21,13 +21,10 @@ import signal
 import sys
 import tempfile
 import threading
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-
-import korvane  # noqa: E402
-import korvane_torrent  # noqa: E402
-from reference import (  # noqa: E402
+import korvane
+import korvane_torrent
+from korvane_testing.reference import (
     CYCLE,
     DEPTH_LIMIT,
     INT64_MAX,

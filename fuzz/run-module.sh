@@ -53,9 +53,11 @@ symbolizer=$(command -v llvm-symbolizer-$clang || command -v llvm-symbolizer || 
 log="$build/module_fuzzer.log"
 echo "== module_fuzzer for ${seconds}s"
 # The module's fault reports (dictionary guards tripped by the input's own hooks) go to stderr
-# too: left out of the log, they are an expected outcome here.
+# too: left out of the log, they are an expected outcome here. PYTHONPATH: the modules built above
+# and korvane_testing (tests/support), the reference models shared with the pytest suite; the
+# harness imports module_oracle from its own folder, which Python puts first on the path.
 set +e
-env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$build/src/python_bindings" \
+env LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$build/src/python_bindings:$root/tests/support" \
     ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64${symbolizer:+:external_symbolizer_path=$symbolizer}" \
     UBSAN_OPTIONS=print_stacktrace=1 KORVANE_BACKTRACE=0 \
     "$root/.venv-fuzz/bin/python" "$root/fuzz/module_fuzzer.py" -max_total_time="$seconds" -timeout=120 \

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from korvane import bdecode
-from reference import INT64_MAX, INT64_MIN, Rejected, reference_decode, shape
+from korvane_testing.reference import INT64_MAX, INT64_MIN, Rejected, reference_decode, shape
 
 CORPUS = Path(__file__).resolve().parent.parent / "data" / "corpus"
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import korvane
 import pytest
-from reference import reference_value
+from korvane_testing.reference import reference_value
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from korvane import bdecode, bencode
-from reference import canonical, raw_key, same_tree
+from korvane_testing.reference import canonical, raw_key, same_tree
 
 CORPUS = Path(__file__).resolve().parents[1] / "data" / "corpus"
 TORRENTS = sorted(CORPUS.rglob("*.torrent"))

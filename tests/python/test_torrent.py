@@ -18,8 +18,8 @@ import types
 import korvane
 import korvane_torrent
 import pytest
+from korvane_testing.reference import reference_value, shape
 from korvane_torrent import InfoHashes, decode_prefix, info_hashes, span
-from reference import reference_value, shape
 from test_out_of_memory import HARNESS
 
 CORPUS = pathlib.Path(__file__).resolve().parent.parent / "data" / "corpus"
