@@ -24,6 +24,7 @@ import threading
 
 import korvane
 import korvane_torrent
+from korvane_testing import Index, RaisingIndex, TextIndex
 from korvane_testing.reference import (
     CYCLE,
     DEPTH_LIMIT,
@@ -281,24 +282,6 @@ def check_span(data, diagnostic):
 
 # --- objects for bencode ---------------------------------------------------------------------------
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise ValueError("no index")
-
-
-class TextIndex:
-    def __index__(self):
-        return "7"  # noqa: PLE0305 (an __index__ that breaks its contract, on purpose)
-
-
 class ByteSeq:
     """A sequence that is neither bytes nor a list. `fail_at`: __getitem__ raises there."""
 
@@ -343,8 +326,10 @@ class DictSub(dict):
 Pair = collections.namedtuple("Pair", "first second")
 
 
-def with_index(base):
-    """A subclass of `base` whose __index__ gives the instance's `index` attribute, or raises it."""
+def subclass_with_index_attribute(base):
+    """A subclass of `base` whose __index__ gives the instance's `index` attribute, or raises it.
+    Unlike korvane_testing.subclass_with_index, one class serves every input: each object gets
+    its own result."""
 
     def __index__(self):
         if isinstance(self.index, BaseException):
@@ -354,7 +339,7 @@ def with_index(base):
     return type(f"Indexed{base.__name__.title()}", (base,), {"__index__": __index__})
 
 
-INDEXED = {base: with_index(base) for base in (str, bytes, bytearray, list, tuple, dict, ByteSeq)}
+INDEXED = {base: subclass_with_index_attribute(base) for base in (str, bytes, bytearray, list, tuple, dict, ByteSeq)}
 
 
 class Hook:

@@ -2,16 +2,13 @@
 
 import sys
 import threading
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from korvane import bdecode
+from korvane_testing import CORPUS_PATH, corpus_relative_name, corpus_torrent_paths
 from korvane_testing.reference import INT64_MAX, INT64_MIN, Rejected, reference_decode, shape
-
-CORPUS = Path(__file__).resolve().parent.parent / "data" / "corpus"
-
 
 # --- mapping --------------------------------------------------------------------------------------
 
@@ -422,14 +419,10 @@ def test_concurrent_decoding(capfd):
 
 # --- real torrents --------------------------------------------------------------------------------
 
-CORPUS_FILES = sorted(CORPUS.rglob("*.torrent"))
+TORRENT_PATHS = corpus_torrent_paths()
 
 
-def corpus_id(path):
-    return str(path.relative_to(CORPUS))
-
-
-@pytest.mark.parametrize("path", CORPUS_FILES, ids=corpus_id)
+@pytest.mark.parametrize("path", TORRENT_PATHS, ids=corpus_relative_name)
 def test_corpus_file_decodes_or_raises_value_error(path):
     data = path.read_bytes()
     for decode_utf in (False, True):
@@ -440,20 +433,20 @@ def test_corpus_file_decodes_or_raises_value_error(path):
 
 
 def test_corpus_mostly_decodes():
-    assert len(CORPUS_FILES) >= 100
+    assert len(TORRENT_PATHS) >= 100
     decoded = 0
-    for path in CORPUS_FILES:
+    for path in TORRENT_PATHS:
         try:
             bdecode(path.read_bytes())
         except ValueError:
             continue
         decoded += 1
     # A handful are deliberately broken; nearly all are real torrents.
-    assert decoded >= 0.9 * len(CORPUS_FILES)
+    assert decoded >= 0.9 * len(TORRENT_PATHS)
 
 
 def corpus(name, decode_utf=False):
-    return bdecode((CORPUS / name).read_bytes(), decode_utf=decode_utf)
+    return bdecode((CORPUS_PATH / name).read_bytes(), decode_utf=decode_utf)
 
 
 def test_corpus_multi_file_torrent():

@@ -11,56 +11,18 @@ import subprocess
 import sys
 import textwrap
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 from korvane import bencode
+from korvane_testing import ROOT_PATH, BigIndex, Index, RaisingIndex, TextIndex, subclass_with_index
+from korvane_testing.reference import CYCLE, DEPTH_LIMIT, KEY_TYPE, KEY_UTF8, TOO_DEEP
 
-DEPTH_LIMIT = 100_000
-TOO_DEEP = "bencode: containers nested deeper than 100000 levels"
-CYCLE = "bencode: a container contains itself"
-KEY_TYPE = "Dictionary keys must be str or bytes"
-KEY_UTF8 = "Dictionary key bytes are not valid UTF-8"
-SOURCE = Path(__file__).resolve().parents[2] / "src" / "python_bindings" / "bencode.cpp"
+SOURCE_PATH = ROOT_PATH / "src" / "python_bindings" / "bencode.cpp"
 
 
 def raises_exactly(exception, message):
     return pytest.raises(exception, match=f"^{re.escape(message)}$")
-
-
-def with_index(base, result):
-    """A subclass of `base` whose __index__ returns `result`, or raises it when it is an exception."""
-
-    def __index__(self):
-        if isinstance(result, BaseException):
-            raise result
-        return result
-
-    return type(f"{base.__name__}WithIndex", (base,), {"__index__": __index__})
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise ValueError("no index here")
-
-
-class BigIndex:
-    def __index__(self):
-        return 2**64
-
-
-class TextIndex:
-    def __index__(self):
-        return "7"  # noqa: PLE0305 (an __index__ that breaks its contract, on purpose)
 
 
 class ByteSeq:
@@ -210,17 +172,17 @@ def test_unsupported_type_nested(wrap):
 @pytest.mark.parametrize(
     "obj, expected",
     [
-        pytest.param(with_index(list, 7)([1]), b"li1ee", id="list-before-integer"),
-        pytest.param(with_index(tuple, 7)((1,)), b"li1ee", id="tuple-before-integer"),
-        pytest.param(with_index(str, 7)("ab"), b"i7e", id="integer-before-str"),
-        pytest.param(with_index(bytes, 7)(b"ab"), b"i7e", id="integer-before-bytes"),
-        pytest.param(with_index(bytearray, 7)(b"ab"), b"i7e", id="integer-before-bytearray"),
-        pytest.param(with_index(dict, 7)({"a": 1}), b"i7e", id="integer-before-dict"),
-        pytest.param(with_index(str, ValueError())("ab"), b"2:ab", id="str-when-index-raises"),
-        pytest.param(with_index(bytes, ValueError())(b"ab"), b"2:ab", id="bytes-when-index-raises"),
-        pytest.param(with_index(dict, ValueError())({"a": 1}), b"d1:ai1ee", id="dict-when-index-raises"),
-        pytest.param(with_index(str, 2**64)("ab"), b"2:ab", id="str-when-index-out-of-range"),
-        pytest.param(with_index(list, ValueError())([1]), b"li1ee", id="list-never-asks-index"),
+        pytest.param(subclass_with_index(list, 7)([1]), b"li1ee", id="list-before-integer"),
+        pytest.param(subclass_with_index(tuple, 7)((1,)), b"li1ee", id="tuple-before-integer"),
+        pytest.param(subclass_with_index(str, 7)("ab"), b"i7e", id="integer-before-str"),
+        pytest.param(subclass_with_index(bytes, 7)(b"ab"), b"i7e", id="integer-before-bytes"),
+        pytest.param(subclass_with_index(bytearray, 7)(b"ab"), b"i7e", id="integer-before-bytearray"),
+        pytest.param(subclass_with_index(dict, 7)({"a": 1}), b"i7e", id="integer-before-dict"),
+        pytest.param(subclass_with_index(str, ValueError())("ab"), b"2:ab", id="str-when-index-raises"),
+        pytest.param(subclass_with_index(bytes, ValueError())(b"ab"), b"2:ab", id="bytes-when-index-raises"),
+        pytest.param(subclass_with_index(dict, ValueError())({"a": 1}), b"d1:ai1ee", id="dict-when-index-raises"),
+        pytest.param(subclass_with_index(str, 2**64)("ab"), b"2:ab", id="str-when-index-out-of-range"),
+        pytest.param(subclass_with_index(list, ValueError())([1]), b"li1ee", id="list-never-asks-index"),
     ],
 )
 def test_kind_order(obj, expected):
@@ -475,13 +437,13 @@ def raising_sequence(where, error):
 # Where user code runs during a try, as (object, decode_utf, what the call gives when an ordinary
 # error there is dropped).
 TRY_SITES = {
-    "__index__-of-str": (lambda e: with_index(str, e)("ab"), False, b"2:ab"),
-    "__index__-of-object": (lambda e: with_index(object, e)(), False, TypeError),
+    "__index__-of-str": (lambda e: subclass_with_index(str, e)("ab"), False, b"2:ab"),
+    "__index__-of-object": (lambda e: subclass_with_index(object, e)(), False, TypeError),
     "__len__": (lambda e: raising_sequence("__len__", e), False, b"3:\x01\x02\x03"),
     "__iter__": (lambda e: raising_sequence("__iter__", e), False, TypeError),
     "__next__": (lambda e: raising_sequence("__next__", e), False, TypeError),
     "item-__index__": (lambda e: raising_sequence("item", e), False, TypeError),
-    "nested-value": (lambda e: [1, {"k": with_index(object, e)()}], False, TypeError),
+    "nested-value": (lambda e: [1, {"k": subclass_with_index(object, e)()}], False, TypeError),
     "key-__iter__": (lambda e: {raising_sequence("__iter__", e): 1}, True, TypeError),
     "key-__next__": (lambda e: {raising_sequence("__next__", e): 1}, True, TypeError),
 }
@@ -816,7 +778,7 @@ def test_dict_guards():
     reported = re.fullmatch(pattern, done.stderr)
     assert reported, done.stderr
     # Each report names the line that raises its message.
-    source = SOURCE.read_text().splitlines()
+    source = SOURCE_PATH.read_text().splitlines()
     for line, message in zip(reported.groups(), [size_changed, size_changed, keys_changed], strict=True):
         assert message in source[int(line) - 1]
 

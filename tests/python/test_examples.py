@@ -8,20 +8,18 @@ import hashlib
 import ipaddress
 import subprocess
 import sys
-from pathlib import Path
 
 import korvane
 import pytest
+from korvane_testing import CORPUS_PATH, ROOT_PATH, corpus_torrent_paths
 from korvane_testing.reference import reference_value
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLES = ROOT / "examples"
-CORPUS = ROOT / "tests" / "data" / "corpus"
+EXAMPLES_PATH = ROOT_PATH / "examples"
 
 
 def run_example(name, *args, cwd=None):
     return subprocess.run(
-        [sys.executable, str(EXAMPLES / name), *map(str, args)],
+        [sys.executable, str(EXAMPLES_PATH / name), *map(str, args)],
         capture_output=True, text=True, cwd=cwd, check=False,
     )
 
@@ -29,7 +27,7 @@ def run_example(name, *args, cwd=None):
 @pytest.fixture
 def examples(monkeypatch):
     """The examples' directory on sys.path, to call their functions in this process."""
-    monkeypatch.syspath_prepend(str(EXAMPLES))
+    monkeypatch.syspath_prepend(str(EXAMPLES_PATH))
 
 
 def raw_info(raw):
@@ -75,8 +73,8 @@ def field(output, name):
     ],
 )
 def test_torrent_info_prints_the_info_hashes_clients_compute(path, name, files):
-    raw = (CORPUS / path).read_bytes()
-    result = run_example("torrent_info.py", CORPUS / path)
+    raw = (CORPUS_PATH / path).read_bytes()
+    result = run_example("torrent_info.py", CORPUS_PATH / path)
     assert result.returncode == 0, result.stderr
     assert field(result.stdout, "name") == name
     assert field(result.stdout, "files") == str(files)
@@ -94,7 +92,7 @@ def test_torrent_info_prints_the_info_hashes_clients_compute(path, name, files):
 def test_torrent_info_warns_when_the_info_dictionary_is_not_canonical(path):
     # Keys of the info dictionary (or of a dictionary in it) are not in order: re-encoding sorts
     # them, which the warning says, but the hash printed is the one clients compute from the file.
-    path = CORPUS / path
+    path = CORPUS_PATH / path
     raw = path.read_bytes()
     result = run_example("torrent_info.py", path)
     assert result.returncode == 0, result.stderr
@@ -106,8 +104,8 @@ def test_torrent_info_warns_when_the_info_dictionary_is_not_canonical(path):
 
 
 def test_torrent_info_on_a_v2_only_torrent():
-    raw = (CORPUS / "libtorrent-test/v2_only.torrent").read_bytes()
-    result = run_example("torrent_info.py", CORPUS / "libtorrent-test/v2_only.torrent")
+    raw = (CORPUS_PATH / "libtorrent-test/v2_only.torrent").read_bytes()
+    result = run_example("torrent_info.py", CORPUS_PATH / "libtorrent-test/v2_only.torrent")
     assert result.returncode == 0, result.stderr
     assert field(result.stdout, "info-hash v1").startswith("none")
     assert field(result.stdout, "info-hash v2") == hashlib.sha256(raw_info(raw)).hexdigest()
@@ -127,9 +125,9 @@ def test_torrent_info_on_a_v2_only_torrent():
     ],
 )
 def test_torrent_info_refuses_what_is_not_a_torrent(path, message):
-    result = run_example("torrent_info.py", CORPUS / path)
+    result = run_example("torrent_info.py", CORPUS_PATH / path)
     assert result.returncode == 1
-    assert result.stderr == f"{CORPUS / path}: not a torrent: {message}\n"
+    assert result.stderr == f"{CORPUS_PATH / path}: not a torrent: {message}\n"
     assert result.stdout == ""
 
 
@@ -139,7 +137,7 @@ def test_torrent_info_reads_the_whole_corpus_or_says_why_not(examples):
     import torrent_info
 
     read = 0
-    for path in sorted(CORPUS.rglob("*.torrent")):
+    for path in corpus_torrent_paths():
         try:
             torrent = torrent_info.read_torrent(path.read_bytes())
         except ValueError:
@@ -293,9 +291,9 @@ def test_tracker_reply_sample_round_trip():
     ],
 )
 def test_ut_metadata_assembles_the_info_dictionary(path, versions):
-    raw = (CORPUS / (path or "libtorrent-test/v2_hybrid.torrent")).read_bytes()
+    raw = (CORPUS_PATH / (path or "libtorrent-test/v2_hybrid.torrent")).read_bytes()
     info = raw_info(raw)
-    result = run_example("ut_metadata.py", *([CORPUS / path] if path else []))
+    result = run_example("ut_metadata.py", *([CORPUS_PATH / path] if path else []))
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     pieces = -(-len(info) // 16384)
@@ -307,7 +305,7 @@ def test_ut_metadata_assembles_the_info_dictionary(path, versions):
 def test_ut_metadata_refuses_messages_that_do_not_fit(examples):
     import ut_metadata
 
-    raw = (CORPUS / "libtorrent-test/v2_hybrid.torrent").read_bytes()
+    raw = (CORPUS_PATH / "libtorrent-test/v2_hybrid.torrent").read_bytes()
     messages = ut_metadata.peer_messages(raw)
     data = [m for m in messages if korvane.bdecode(m)[b"msg_type"] == ut_metadata.DATA]
     cases = [

@@ -22,13 +22,12 @@ import re
 import shutil
 import subprocess
 from dataclasses import dataclass
-from pathlib import Path
 
 import korvane
 import korvane_torrent
 import pytest
+from korvane_testing import CORPUS_PATH, ROOT_PATH
 
-ROOT = Path(__file__).resolve().parents[2]
 SYSTEM_PYTHON = "/usr/bin/python3"
 REQUIRE_TOOLS = os.environ.get("KORVANE_REQUIRE_INTEROP") == "1"
 
@@ -136,7 +135,7 @@ def version(tool):
 
 
 def load_make_torrent():
-    spec = importlib.util.spec_from_file_location("make_torrent", ROOT / "examples" / "make_torrent.py")
+    spec = importlib.util.spec_from_file_location("make_torrent", ROOT_PATH / "examples" / "make_torrent.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -409,7 +408,7 @@ def check_against_libtorrent(path):
 @pytest.mark.parametrize("name", CORPUS_TORRENTS)
 def test_info_hashes_agree_with_libtorrent_on_the_corpus(name):
     require("libtorrent")
-    hashes = check_against_libtorrent(ROOT / "tests" / "data" / "corpus" / name)
+    hashes = check_against_libtorrent(CORPUS_PATH / name)
     assert hashes.v1 is not None or hashes.v2 is not None
 
 
@@ -452,4 +451,4 @@ def test_spans_of_made_torrents_decode_to_what_bdecode_finds(source, how, torren
 
 @pytest.mark.parametrize("name", CORPUS_TORRENTS)
 def test_spans_of_corpus_torrents_decode_to_what_bdecode_finds(name):
-    every_span_decodes_to_what_bdecode_finds((ROOT / "tests" / "data" / "corpus" / name).read_bytes())
+    every_span_decodes_to_what_bdecode_finds((CORPUS_PATH / name).read_bytes())

@@ -5,33 +5,19 @@ keeps one reference or one block per call shows up as a growth of at least the n
 `make test` runs this file under the debug interpreter; under a release build it is skipped.
 """
 
-import pathlib
 import sys
 
 import korvane
 import korvane_torrent
 import pytest
+from korvane_testing import CORPUS_PATH, Index, RaisingIndex
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython")
 
-CORPUS = pathlib.Path(__file__).resolve().parent.parent / "data/corpus"
-TORRENT = (CORPUS / "transmission/alice_in_wonderland_librivox_archive.torrent").read_bytes()
-HYBRID = (CORPUS / "libtorrent-test/v2_hybrid.torrent").read_bytes()
+TORRENT = (CORPUS_PATH / "transmission/alice_in_wonderland_librivox_archive.torrent").read_bytes()
+HYBRID = (CORPUS_PATH / "libtorrent-test/v2_hybrid.torrent").read_bytes()
 LONG_INFO = b"d4:infod6:pieces%d:" % (3 << 20) + bytes(3 << 20) + b"ee"  # hashed in pieces
 REPEAT = 300
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise ValueError("no")
 
 
 class Interrupting:

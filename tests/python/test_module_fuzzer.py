@@ -5,14 +5,13 @@ import gc
 import importlib.util
 import signal
 import sys
-from pathlib import Path
 
 import pytest
+from korvane_testing import CORPUS_PATH, ROOT_PATH
 
-ROOT = Path(__file__).resolve().parents[2]
 SEEDS = sorted(
     path
-    for folder in (ROOT / "fuzz" / "seeds", ROOT / "fuzz" / "module-seeds", ROOT / "tests" / "data" / "corpus")
+    for folder in (ROOT_PATH / "fuzz" / "seeds", ROOT_PATH / "fuzz" / "module-seeds", CORPUS_PATH)
     for path in folder.rglob("*")
     if path.is_file()
 )
@@ -20,7 +19,7 @@ SEEDS = sorted(
 
 @pytest.fixture(scope="module")
 def oracle():
-    spec = importlib.util.spec_from_file_location("module_oracle", ROOT / "fuzz" / "module_oracle.py")
+    spec = importlib.util.spec_from_file_location("module_oracle", ROOT_PATH / "fuzz" / "module_oracle.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -32,7 +31,7 @@ def interpreter_state(oracle):
     return gc.isenabled(), gc.get_threshold(), list(gc.callbacks), handler, sys.unraisablehook
 
 
-@pytest.mark.parametrize("path", SEEDS, ids=[str(p.relative_to(ROOT)) for p in SEEDS])
+@pytest.mark.parametrize("path", SEEDS, ids=[str(p.relative_to(ROOT_PATH)) for p in SEEDS])
 def test_seed_passes_the_checks(oracle, path):
     before = interpreter_state(oracle)
     with oracle.DiagnosticLine() as diagnostic:

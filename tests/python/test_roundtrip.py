@@ -1,16 +1,14 @@
 """bencode and bdecode together: canonical bytes survive a round trip, objects come back as the
 decoding rules say, loose input comes back canonical, and so do the real torrents."""
 
-from pathlib import Path
-
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from korvane import bdecode, bencode
+from korvane_testing import corpus_relative_name, corpus_torrent_paths
 from korvane_testing.reference import canonical, raw_key, same_tree
 
-CORPUS = Path(__file__).resolve().parents[1] / "data" / "corpus"
-TORRENTS = sorted(CORPUS.rglob("*.torrent"))
+TORRENT_PATHS = corpus_torrent_paths()
 
 roundtrip_settings = settings(deadline=None)
 
@@ -224,10 +222,10 @@ def test_whatever_decodes_encodes_canonically(raw):
 # --- real torrents -------------------------------------------------------------------------------
 
 def test_corpus_is_present():
-    assert len(TORRENTS) > 100
+    assert len(TORRENT_PATHS) > 100
 
 
-@pytest.mark.parametrize("path", TORRENTS, ids=[str(p.relative_to(CORPUS)) for p in TORRENTS])
+@pytest.mark.parametrize("path", TORRENT_PATHS, ids=corpus_relative_name)
 def test_corpus_round_trip(path):
     raw = path.read_bytes()
     try:

@@ -7,8 +7,9 @@ from pathlib import Path
 import korvane
 import korvane_torrent
 import pytest
+from korvane_testing import ROOT_PATH
 
-SOURCES = Path(__file__).resolve().parents[2] / "src" / "python_bindings"
+SOURCES_PATH = ROOT_PATH / "src" / "python_bindings"
 
 
 @pytest.mark.parametrize("module", [korvane, korvane_torrent], ids=lambda module: module.__name__)
@@ -16,6 +17,6 @@ def test_stub_is_installed_beside_the_module(module):
     site = Path(module.__file__).parent
     if site.name != "site-packages":
         pytest.skip(f"{module.__name__} is loaded from a build tree ({site}), not installed")
-    stub = (SOURCES / f"{module.__name__}.pyi").read_bytes()
+    stub = (SOURCES_PATH / f"{module.__name__}.pyi").read_bytes()
     assert (site / f"{module.__name__}.pyi").read_bytes() == stub
     assert (site / f"{module.__name__}-stubs" / "__init__.pyi").read_bytes() == stub

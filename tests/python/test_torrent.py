@@ -8,7 +8,6 @@ import hashlib
 import importlib.util
 import inspect
 import mmap
-import pathlib
 import random
 import signal
 import sysconfig
@@ -18,12 +17,10 @@ import types
 import korvane
 import korvane_torrent
 import pytest
+from korvane_testing import CORPUS_PATH, Index, corpus_torrent_paths
 from korvane_testing.reference import reference_value, shape
 from korvane_torrent import InfoHashes, decode_prefix, info_hashes, span
 from test_out_of_memory import HARNESS
-
-CORPUS = pathlib.Path(__file__).resolve().parent.parent / "data" / "corpus"
-TORRENTS = sorted(CORPUS.rglob("*.torrent"))
 
 
 def as_bytes(value):
@@ -196,7 +193,7 @@ def test_decode_prefix_agrees_with_bdecode_on_errors_and_values(data, start, dec
 
 
 def test_decode_prefix_agrees_with_bdecode_on_the_corpus():
-    for path in TORRENTS:
+    for path in corpus_torrent_paths():
         data = path.read_bytes()
         for decode_utf in (False, True):
             expected = outcome(lambda data=data, decode_utf=decode_utf: korvane.bdecode(data, decode_utf))
@@ -263,11 +260,7 @@ def test_argument_errors(call, kind, message):
 
 
 def test_start_takes_any_index():
-    class Index:
-        def __index__(self):
-            return 3
-
-    assert decode_prefix(b"i1ei2e", start=Index()) == (2, 6)
+    assert decode_prefix(b"i1ei2e", start=Index(3)) == (2, 6)
     assert decode_prefix(b"xi2e", start=True) == (2, 4)
 
 
@@ -524,7 +517,7 @@ def is_utf8(raw):
 
 def test_span_slices_decode_to_what_bdecode_finds_there_on_the_corpus():
     checked = 0
-    for path in TORRENTS:
+    for path in corpus_torrent_paths():
         data = path.read_bytes()
         try:
             korvane.bdecode(data)
@@ -571,7 +564,7 @@ def test_info_hashes_of_torrents_that_are_not_canonical(name):
     ],
 )
 def test_info_hashes_of_corpus_torrents(path, versions):
-    data = (CORPUS / path).read_bytes()
+    data = (CORPUS_PATH / path).read_bytes()
     got = info_hashes(data)
     assert got == expected_hashes(data)
     assert (got.v1 is not None, got.v2 is not None) == versions
@@ -579,7 +572,7 @@ def test_info_hashes_of_corpus_torrents(path, versions):
 
 
 def test_info_hashes_of_the_whole_corpus():
-    for path in TORRENTS:
+    for path in corpus_torrent_paths():
         data = path.read_bytes()
         try:
             tree = korvane.bdecode(data)
