@@ -9,6 +9,7 @@ from hypothesis import strategies as st
 from korvane import bdecode
 from korvane_testing import CORPUS_PATH, corpus_relative_name, corpus_torrent_paths
 from korvane_testing.reference import INT64_MAX, INT64_MIN, Rejected, reference_decode, shape
+from korvane_testing.strategies import mutated_bencode
 
 # --- mapping --------------------------------------------------------------------------------------
 
@@ -531,24 +532,6 @@ valid_bencode = st.recursive(
     max_leaves=12,
 )
 
-MUTATION_BYTES = b"e:0123456789-+0"
-
-
-@st.composite
-def mutated_bencode(draw):
-    data = bytearray(draw(valid_bencode))
-    for _ in range(draw(st.integers(1, 3))):
-        kind = draw(st.sampled_from(["flip", "truncate", "insert"]))
-        at = draw(st.integers(0, len(data)))
-        if kind == "flip" and at < len(data):
-            data[at] = draw(st.sampled_from(MUTATION_BYTES) | st.integers(0, 255))
-        elif kind == "truncate":
-            del data[at:]
-        else:
-            data.insert(at, draw(st.sampled_from(MUTATION_BYTES)))
-    return bytes(data)
-
-
 small_alphabet_bytes = st.lists(st.sampled_from(b"ilde:0123456789-+ax\xff\xc3\xa9"), max_size=24).map(bytes)
 
 # Short pieces of the format run together: reaches the integer and dictionary errors far more
@@ -563,7 +546,7 @@ token_soup = st.builds(
     st.lists(st.sampled_from(TOKENS), max_size=12).map(b"".join),
 )
 
-bencode_like_inputs = st.one_of(valid_bencode, mutated_bencode(), small_alphabet_bytes, token_soup)
+bencode_like_inputs = st.one_of(valid_bencode, mutated_bencode(valid_bencode), small_alphabet_bytes, token_soup)
 
 
 @settings(

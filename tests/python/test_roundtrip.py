@@ -7,6 +7,7 @@ from hypothesis import strategies as st
 from korvane import bdecode, bencode
 from korvane_testing import corpus_relative_name, corpus_torrent_paths
 from korvane_testing.reference import canonical, raw_key, same_tree
+from korvane_testing.strategies import mutated_bencode
 
 TORRENT_PATHS = corpus_torrent_paths()
 
@@ -186,26 +187,8 @@ def test_loose_encodings_come_back_canonical(data):
         assert bencode(bdecode(loose, decode_utf)) == canonical(tree)
 
 
-@st.composite
-def mutated_bencode(draw):
-    """Valid bencode with a few bytes inserted, deleted or replaced: often still decodable."""
-    data = bytearray(canonical(draw(format_trees)))
-    byte = st.sampled_from(b"0123456789+-:ilde") | st.integers(0, 255)
-    for _ in range(draw(st.integers(1, 3))):
-        at = draw(st.integers(0, len(data)))
-        action = draw(st.sampled_from(["insert", "delete", "replace"]))
-        if action == "insert":
-            data.insert(at, draw(byte))
-        elif at < len(data):
-            if action == "delete":
-                del data[at]
-            else:
-                data[at] = draw(byte)
-    return bytes(data)
-
-
 @roundtrip_settings
-@given(mutated_bencode())
+@given(mutated_bencode(format_trees.map(canonical)))
 def test_whatever_decodes_encodes_canonically(raw):
     # Inputs with an unknown type byte also put the decoder's diagnostic line on fd 1 (captured).
     try:

@@ -1,8 +1,9 @@
 """Helpers shared by the pytest suite (tests/python) and the Python-level fuzzer (fuzz/): where the
 test data lives, and the objects with an __index__ that the tests hand to bencode.
 
-The package's other module, `reference`, holds the plain Python models of the format and of the
-module's documented behaviour.
+The package's other modules: `reference`, the plain Python models of the format and of the
+module's documented behaviour; `strategies`, the hypothesis strategies (for the pytest suite only:
+the fuzzer's and the debug interpreter's environments have no hypothesis).
 
 Nothing edits sys.path to reach this package: pytest finds it through `pythonpath` in
 pyproject.toml, the fuzzer through the PYTHONPATH that fuzz/run-module.sh sets."""
