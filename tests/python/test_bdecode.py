@@ -446,12 +446,13 @@ def test_corpus_mostly_decodes():
     assert decoded >= 0.9 * len(TORRENT_PATHS)
 
 
-def corpus(name, decode_utf=False):
+def decoded_corpus_file(name, decode_utf=False):
+    """bdecode's value of the corpus file `name` (a path relative to the corpus folder)."""
     return bdecode((CORPUS_PATH / name).read_bytes(), decode_utf=decode_utf)
 
 
 def test_corpus_multi_file_torrent():
-    torrent = corpus("transmission/alice_in_wonderland_librivox_archive.torrent")
+    torrent = decoded_corpus_file("transmission/alice_in_wonderland_librivox_archive.torrent")
     info = torrent[b"info"]
     assert len(info[b"files"]) == 106
     assert info[b"name"] == "alice_in_wonderland_librivox"
@@ -461,7 +462,7 @@ def test_corpus_multi_file_torrent():
 
 
 def test_corpus_single_file_torrent():
-    torrent = corpus("transmission/ubuntu-20.04.4-desktop-amd64.iso.torrent", decode_utf=True)
+    torrent = decoded_corpus_file("transmission/ubuntu-20.04.4-desktop-amd64.iso.torrent", decode_utf=True)
     info = torrent["info"]
     assert info["name"] == "ubuntu-20.04.4-desktop-amd64.iso"
     assert info["length"] == 3379068928
@@ -473,7 +474,7 @@ def test_corpus_single_file_torrent():
 
 
 def test_corpus_bad_utf8_path():
-    files = corpus("transmission/bad-utf8-path.torrent", decode_utf=True)["info"]["files"]
+    files = decoded_corpus_file("transmission/bad-utf8-path.torrent", decode_utf=True)["info"]["files"]
     assert [entry["path"] for entry in files] == [
         ["\u03c0file.\U0001f600\U0001f600\U0001f600"],
         [b"file\x80.foo"],
@@ -481,15 +482,15 @@ def test_corpus_bad_utf8_path():
 
 
 def test_corpus_duplicate_and_unordered_keys():
-    info = corpus("transmission/dup-pieces-key.torrent")[b"info"]
+    info = decoded_corpus_file("transmission/dup-pieces-key.torrent")[b"info"]
     assert info[b"pieces"] == "12345678901234567890"  # the later of the two
-    info = corpus("transmission/unordered-info-dict.torrent")[b"info"]
+    info = decoded_corpus_file("transmission/unordered-info-dict.torrent")[b"info"]
     assert list(info) == sorted(info)
 
 
 def test_corpus_overlong_integer():
     with pytest.raises(ValueError) as excinfo:
-        corpus("libtorrent-test/v2_overlong_integer.torrent")
+        decoded_corpus_file("libtorrent-test/v2_overlong_integer.torrent")
     assert excinfo.value.args == ("Leading zeros are not allowed",)
 
 
