@@ -36,11 +36,13 @@ from korvane_testing.reference import (
     Refused,
     Rejected,
     canonical,
+    paths_and_values,
     reference_bencode,
     reference_object,
     reference_value,
     same_tree,
     shape,
+    values_as_bytes,
 )
 
 # The reference models recurse once per level: up to 100,001 levels of objects, or one per byte of
@@ -171,17 +173,6 @@ def bdecode_outcome(data, decode_utf, diagnostic):
     return value, outcome, diagnostic.take()
 
 
-def values_as_bytes(value):
-    """A decoded tree with every string value as bytes, keys as they are."""
-    if isinstance(value, str):
-        return value.encode()
-    if isinstance(value, list):
-        return [values_as_bytes(item) for item in value]
-    if isinstance(value, dict):
-        return {key: values_as_bytes(item) for key, item in value.items()}
-    return value
-
-
 def buffer_of(data, kind):
     """`data` as bytes, a bytearray or a memoryview of a bytearray's slice."""
     if kind == 0:
@@ -221,19 +212,6 @@ def check_decode_prefix(data, diagnostic):
                         expect(shape(alone) == expected[1], "decode_prefix ended at", end, "of", len(whole))
 
 
-def paths_of(tree):
-    """(path, value) of the first SPANS_CHECKED values of a decoded tree, breadth first."""
-    found, queue = [], collections.deque([((), tree)])
-    while queue and len(found) < SPANS_CHECKED:
-        path, value = queue.popleft()
-        found.append((path, value))
-        if isinstance(value, dict):
-            queue.extend(((*path, key), item) for key, item in value.items())
-        elif isinstance(value, list):
-            queue.extend(((*path, i), item) for i, item in enumerate(value))
-    return found
-
-
 def check_span(data, diagnostic):
     """Every span slice decodes to the value bdecode finds at that path; a step beyond a value
     raises the documented error; input bdecode refuses, span refuses alike; info_hashes gives
@@ -251,7 +229,7 @@ def check_span(data, diagnostic):
             line = diagnostic.take()
             expect(line == expected_line, "span or info_hashes wrote", line, "expected", expected_line)
         return
-    for path, value in paths_of(tree):
+    for path, value in paths_and_values(tree, SPANS_CHECKED):
         start, end = korvane_torrent.span(given, *path)
         expect(shape(korvane.bdecode(data[start:end])) == shape(value), "span", path, "gave", (start, end))
         if isinstance(value, dict):

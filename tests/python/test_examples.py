@@ -12,7 +12,7 @@ import sys
 import korvane
 import pytest
 from korvane_testing import CORPUS_PATH, ROOT_PATH, corpus_torrent_paths
-from korvane_testing.reference import reference_value
+from korvane_testing.reference import info_value_bytes
 
 EXAMPLES_PATH = ROOT_PATH / "examples"
 
@@ -28,20 +28,6 @@ def run_example(name, *args, cwd=None):
 def examples(monkeypatch):
     """The examples' directory on sys.path, to call their functions in this process."""
     monkeypatch.syspath_prepend(str(EXAMPLES_PATH))
-
-
-def raw_info(raw):
-    """The info dictionary's bytes as they are in the file, which is what clients hash; the last
-    `info` key wins, as in bdecode."""
-    assert raw[:1] == b"d"
-    pos, span = 1, None
-    while raw[pos : pos + 1] != b"e":
-        key, pos = reference_value(raw, pos)
-        start = pos
-        _, pos = reference_value(raw, pos)
-        if key == b"info":
-            span = raw[start:pos]
-    return span
 
 
 def field(output, name):
@@ -78,7 +64,7 @@ def test_torrent_info_prints_the_info_hashes_clients_compute(path, name, files):
     assert result.returncode == 0, result.stderr
     assert field(result.stdout, "name") == name
     assert field(result.stdout, "files") == str(files)
-    info = raw_info(raw)
+    info = info_value_bytes(raw)
     assert field(result.stdout, "info-hash v1") == hashlib.sha1(info).hexdigest()
     v2 = field(result.stdout, "info-hash v2")
     assert v2 == (hashlib.sha256(info).hexdigest() if b"meta version" in info else "none (a v1-only torrent)")
@@ -99,7 +85,7 @@ def test_torrent_info_warns_when_the_info_dictionary_is_not_canonical(path):
     assert result.stderr.startswith(f"warning: {path} is not canonical bencode")
     printed = field(result.stdout, "info-hash v1")
     info = korvane.bdecode(raw)[b"info"]
-    assert printed == hashlib.sha1(raw_info(raw)).hexdigest()
+    assert printed == hashlib.sha1(info_value_bytes(raw)).hexdigest()
     assert printed != hashlib.sha1(korvane.bencode(info)).hexdigest()
 
 
@@ -108,7 +94,7 @@ def test_torrent_info_on_a_v2_only_torrent():
     result = run_example("torrent_info.py", CORPUS_PATH / "libtorrent-test/v2_only.torrent")
     assert result.returncode == 0, result.stderr
     assert field(result.stdout, "info-hash v1").startswith("none")
-    assert field(result.stdout, "info-hash v2") == hashlib.sha256(raw_info(raw)).hexdigest()
+    assert field(result.stdout, "info-hash v2") == hashlib.sha256(info_value_bytes(raw)).hexdigest()
     assert field(result.stdout, "files") == "1"
     assert field(result.stdout, "total size") == "1.0 MiB (1,048,576 bytes)"
 
@@ -164,7 +150,7 @@ def test_make_torrent_builds_a_torrent_that_reads_back(tmp_path):
     result = run_example("make_torrent.py", folder, "http://tracker.example/announce", out)
     assert result.returncode == 0, result.stderr
     raw = out.read_bytes()
-    info_hash = hashlib.sha1(raw_info(raw)).hexdigest()
+    info_hash = hashlib.sha1(info_value_bytes(raw)).hexdigest()
     assert result.stdout == f"{out}: {len(raw)} bytes, info hash {info_hash}\n"
 
     torrent = korvane.bdecode(raw, decode_utf=True)
@@ -292,7 +278,7 @@ def test_tracker_reply_sample_round_trip():
 )
 def test_ut_metadata_assembles_the_info_dictionary(path, versions):
     raw = (CORPUS_PATH / (path or "libtorrent-test/v2_hybrid.torrent")).read_bytes()
-    info = raw_info(raw)
+    info = info_value_bytes(raw)
     result = run_example("ut_metadata.py", *([CORPUS_PATH / path] if path else []))
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
@@ -318,7 +304,7 @@ def test_ut_metadata_refuses_messages_that_do_not_fit(examples):
     for given, message in cases:
         with pytest.raises(ut_metadata.MetadataError, match=message):
             ut_metadata.assemble(given)
-    assert ut_metadata.assemble(list(reversed(messages))) == raw_info(raw)
+    assert ut_metadata.assemble(list(reversed(messages))) == info_value_bytes(raw)
 
 
 # --- the demo ------------------------------------------------------------------------------------

@@ -18,20 +18,9 @@ import korvane
 import korvane_torrent
 import pytest
 from korvane_testing import CORPUS_PATH, Index, corpus_torrent_paths
-from korvane_testing.reference import reference_value, shape
+from korvane_testing.reference import info_value_bytes, paths_and_values, shape, values_as_bytes
 from korvane_torrent import InfoHashes, decode_prefix, info_hashes, span
 from test_out_of_memory import HARNESS
-
-
-def as_bytes(value):
-    """A decoded tree with every string value as bytes (keys as they are)."""
-    if isinstance(value, str):
-        return value.encode()
-    if isinstance(value, list):
-        return [as_bytes(item) for item in value]
-    if isinstance(value, dict):
-        return {key: as_bytes(item) for key, item in value.items()}
-    return value
 
 
 def outcome(call):
@@ -40,19 +29,6 @@ def outcome(call):
         return ("value", shape(call()))
     except (ValueError, IndexError, KeyError, TypeError) as error:
         return ("error", type(error), str(error))
-
-
-def raw_info(data):
-    """The bytes of the top-level info value as they stand (the last `info` key wins), by the
-    reference decoder."""
-    pos, found = 1, None
-    while data[pos : pos + 1] != b"e":
-        key, pos = reference_value(data, pos)
-        start = pos
-        _, pos = reference_value(data, pos)
-        if key == b"info":
-            found = data[start:pos]
-    return found
 
 
 # --- the module ----------------------------------------------------------------------------------
@@ -201,7 +177,7 @@ def test_decode_prefix_agrees_with_bdecode_on_the_corpus():
             assert got == expected, path
             if expected[0] == "value":
                 value, end = decode_prefix(bytearray(data), decode_utf, strings="bytes")
-                assert shape(value) == shape(as_bytes(korvane.bdecode(data, decode_utf))), path
+                assert shape(value) == shape(values_as_bytes(korvane.bdecode(data, decode_utf))), path
                 assert (0, end) == span(data), path
 
 
@@ -288,7 +264,7 @@ def buffers(tmp_path):
 
 
 def test_every_buffer_is_read_in_place(tmp_path):
-    expected_info = raw_info(DATA)
+    expected_info = info_value_bytes(DATA)
     digest = hashlib.sha1(expected_info).digest()
     for name, (buffer, offset) in buffers(tmp_path).items():
         value, end = decode_prefix(buffer, start=offset)
@@ -478,19 +454,6 @@ def test_span_leaves_str_keys_without_utf8_cache():
     assert span(korvane.bencode({key: 1}), key) == (10, 13)
 
 
-def paths_of(value, limit=400):
-    """(path, value) for every value of a decoded tree, breadth first, up to `limit` of them."""
-    found, queue = [], [((), value)]
-    while queue and len(found) < limit:
-        path, item = queue.pop(0)
-        found.append((path, item))
-        if isinstance(item, dict):
-            queue.extend(((*path, key), child) for key, child in item.items())
-        elif isinstance(item, list):
-            queue.extend(((*path, i), child) for i, child in enumerate(item))
-    return found
-
-
 @pytest.mark.parametrize("name", NOT_CANONICAL)
 def test_span_slices_decode_to_what_bdecode_finds_there_hand_made(name):
     check_every_span(NOT_CANONICAL[name])
@@ -498,7 +461,7 @@ def test_span_slices_decode_to_what_bdecode_finds_there_hand_made(name):
 
 def check_every_span(data):
     tree = korvane.bdecode(data)
-    for path, value in paths_of(tree):
+    for path, value in paths_and_values(tree, 400):
         start, end = span(data, *path)
         assert shape(korvane.bdecode(data[start:end])) == shape(value), path
         assert decode_prefix(data, start=start)[1] == end
@@ -534,7 +497,7 @@ def test_span_slices_decode_to_what_bdecode_finds_there_on_the_corpus():
 
 
 def expected_hashes(data):
-    info = raw_info(data)
+    info = info_value_bytes(data)
     tree = korvane.bdecode(info)
     v1 = hashlib.sha1(info).digest() if b"pieces" in tree else None
     v2 = hashlib.sha256(info).digest() if tree.get(b"meta version") == 2 else None

@@ -1,7 +1,9 @@
 """Plain Python models of bencode and of the korvane module's documented behaviour, shared by the
 pytest suite and the Python-level fuzzer (fuzz/module_oracle.py): a reference decoder, the
-canonical encoding of value trees, and a reference of bencode's rules for any object."""
+canonical encoding of value trees, what korvane_torrent's functions give for a decoded tree, and a
+reference of bencode's rules for any object."""
 
+import collections
 import operator
 import re
 
@@ -178,6 +180,49 @@ def same_tree(a, b):
         elif x != y:
             return False
     return True
+
+
+# --- korvane_torrent's results, from a decoded tree or the reference decoder ----------------------
+
+
+def values_as_bytes(value):
+    """A decoded tree with every string value as bytes, keys as they are: decode_prefix's value
+    with strings="bytes"."""
+    if isinstance(value, str):
+        return value.encode()
+    if isinstance(value, list):
+        return [values_as_bytes(item) for item in value]
+    if isinstance(value, dict):
+        return {key: values_as_bytes(item) for key, item in value.items()}
+    return value
+
+
+def paths_and_values(tree, limit):
+    """(path, value) for the first `limit` values of a decoded tree, breadth first: the paths that
+    span takes, with the value found there."""
+    found, queue = [], collections.deque([((), tree)])
+    while queue and len(found) < limit:
+        path, value = queue.popleft()
+        found.append((path, value))
+        if isinstance(value, dict):
+            queue.extend(((*path, key), item) for key, item in value.items())
+        elif isinstance(value, list):
+            queue.extend(((*path, i), item) for i, item in enumerate(value))
+    return found
+
+
+def info_value_bytes(data):
+    """The bytes of the top-level dictionary's `info` value as they stand in `data`, which is what
+    clients hash (the last `info` key wins, as in bdecode); None without one."""
+    assert data[:1] == b"d"
+    pos, found = 1, None
+    while data[pos : pos + 1] != b"e":
+        key, pos = reference_value(data, pos)
+        start = pos
+        _, pos = reference_value(data, pos)
+        if key == b"info":
+            found = data[start:pos]
+    return found
 
 
 # --- bencode's rules for any object -------------------------------------------------------------
