@@ -9,6 +9,7 @@ the one that meets per-thread data not allocated yet (the C++ runtime's, if it w
 import sysconfig
 
 import pytest
+from korvane_testing import out_of_memory_program
 
 pytestmark = [
     pytest.mark.address_space_limit,
@@ -17,67 +18,6 @@ pytestmark = [
     pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
                        reason="the free-threaded allocator reserves address space up front"),
 ]
-
-# Sets the limit, runs SCENARIO on the main thread or on a thread started for it, and then checks
-# that the call gave back what it took (Python's blocks and the C heap's bytes in use are where they
-# were before it) and that the module works.
-HARNESS = """
-import ctypes, gc, re, resource, sys, threading
-import korvane
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                 "fordblks", "keepcost")]
-
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-
-def heap_in_use():
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-def in_use():
-    with open("/proc/self/status") as status:
-        return int(re.search(r"VmSize:\\s+(\\d+) kB", status.read()).group(1)) * 1024
-
-{setup}
-
-MARGIN = {margin} << 20
-limit = in_use() + MARGIN
-try:
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-except (ValueError, OSError) as error:
-    print("cannot limit:", error)
-    raise SystemExit(0)
-
-outcome = []
-gc.collect()
-blocks, heap = sys.getallocatedblocks(), heap_in_use()
-
-def attempt():
-    try:
-        {call}
-    except MemoryError:
-        outcome.append("MemoryError")
-    else:
-        outcome.append("no error")
-
-if {in_thread}:
-    worker = threading.Thread(target=attempt)
-    worker.start()
-    worker.join()
-else:
-    attempt()
-print(outcome[0])
-
-gc.collect()
-assert sys.getallocatedblocks() - blocks < 100, (blocks, sys.getallocatedblocks())
-assert heap_in_use() - heap < (1 << 20), (heap, heap_in_use())
-assert korvane.bencode({{"still": [1, b"ok"]}}) == b"d5:stillli1e2:okee"
-assert korvane.bdecode(b"d1:ali1ei2eee", decode_utf=True) == {{"a": [1, 2]}}
-print("usable")
-"""
 
 # Scenario: (setup, call, margins in MiB). Whether the first failure meets a thread whose runtime
 # data is not there yet depends on where exactly the limit falls, so the unbounded one runs at several.
@@ -133,9 +73,7 @@ CASES = [
 @pytest.mark.parametrize(("scenario", "margin"), CASES)
 def test_exhausted_memory_raises_memory_error(run_python, scenario, margin, in_thread):
     setup, call, _ = SCENARIOS[scenario]
-    process = run_python(
-        HARNESS.format(setup=setup, call=call, margin=margin, in_thread=in_thread)
-    )
+    process = run_python(out_of_memory_program(setup, call, margin, in_thread))
     if process.stdout.startswith(b"cannot limit:"):
         pytest.skip(process.stdout.decode().strip())
     assert (process.returncode, process.stdout, process.stderr) == (0, b"MemoryError\nusable\n", b"")

@@ -17,10 +17,9 @@ import types
 import korvane
 import korvane_torrent
 import pytest
-from korvane_testing import CORPUS_PATH, Index, corpus_torrent_paths
+from korvane_testing import CORPUS_PATH, Index, corpus_torrent_paths, out_of_memory_program
 from korvane_testing.reference import info_value_bytes, paths_and_values, shape, values_as_bytes
 from korvane_torrent import InfoHashes, decode_prefix, info_hashes, span
-from test_out_of_memory import HARNESS
 
 
 def outcome(call):
@@ -748,8 +747,7 @@ SCENARIOS = {
 @pytest.mark.parametrize("scenario", SCENARIOS)
 def test_exhausted_memory_raises_memory_error(run_python, scenario, in_thread):
     setup, call, margin = SCENARIOS[scenario]
-    process = run_python(HARNESS.format(setup="import korvane_torrent\n" + setup, call=call, margin=margin,
-                                        in_thread=in_thread))
+    process = run_python(out_of_memory_program("import korvane_torrent\n" + setup, call, margin, in_thread))
     if process.stdout.startswith(b"cannot limit:"):
         pytest.skip(process.stdout.decode().strip())
     assert (process.returncode, process.stdout, process.stderr) == (0, b"MemoryError\nusable\n", b"")
