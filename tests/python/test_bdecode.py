@@ -206,11 +206,11 @@ def test_unknown_prefix_writes_its_byte(capfd, data, line):
 DEPTH = 1_000_000
 
 
-def nested_lists(depth):
+def encoded_nested_lists(depth):
     return b"l" * depth + b"e" * depth
 
 
-def nested_dicts(depth):
+def encoded_nested_dicts(depth):
     return b"d1:a" * depth + b"i0e" + b"e" * depth
 
 
@@ -239,13 +239,13 @@ def dict_depth(value, key):
 # free a container nested this deep in a thread with a small stack (it recurses ten thousand levels
 # before it defers), so there the results are freed by the main thread.
 def check_nested_lists():
-    decoded = bdecode(nested_lists(DEPTH))
+    decoded = bdecode(encoded_nested_lists(DEPTH))
     assert list_depth(decoded) == DEPTH
     return [decoded]
 
 
 def check_nested_dicts():
-    decoded = [bdecode(nested_dicts(DEPTH)), bdecode(nested_dicts(DEPTH), decode_utf=True)]
+    decoded = [bdecode(encoded_nested_dicts(DEPTH)), bdecode(encoded_nested_dicts(DEPTH), decode_utf=True)]
     assert dict_depth(decoded[0], b"a") == DEPTH
     assert dict_depth(decoded[1], "a") == DEPTH
     return decoded

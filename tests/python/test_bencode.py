@@ -508,28 +508,28 @@ def test_decode_utf_rejects_non_bool(flag, type_name):
 
 # --- depth and cycles ----------------------------------------------------------------------------
 
-def nested_lists(levels):
+def nested_lists_and_bencode(levels):
     obj = []
     for _ in range(levels - 1):
         obj = [obj]
     return obj, b"l" * levels + b"e" * levels
 
 
-def nested_tuples(levels):
+def nested_tuples_and_bencode(levels):
     obj = (1,)
     for _ in range(levels - 1):
         obj = (obj,)
     return obj, b"l" * levels + b"i1e" + b"e" * levels
 
 
-def nested_dicts(levels):
+def nested_dicts_and_bencode(levels):
     obj = {}
     for _ in range(levels - 1):
         obj = {"k": obj}
     return obj, b"d1:k" * (levels - 1) + b"de" + b"e" * (levels - 1)
 
 
-def nested_mixed(levels):
+def nested_mixed_and_bencode(levels):
     # list, dict and tuple in turn, innermost first
     obj, prefix, suffix = [], [b"l"], [b"e"]
     for level in range(1, levels):
@@ -548,10 +548,10 @@ def nested_mixed(levels):
 
 
 NESTINGS = [
-    pytest.param(nested_lists, id="lists"),
-    pytest.param(nested_tuples, id="tuples"),
-    pytest.param(nested_dicts, id="dicts"),
-    pytest.param(nested_mixed, id="mixed"),
+    pytest.param(nested_lists_and_bencode, id="lists"),
+    pytest.param(nested_tuples_and_bencode, id="tuples"),
+    pytest.param(nested_dicts_and_bencode, id="dicts"),
+    pytest.param(nested_mixed_and_bencode, id="mixed"),
 ]
 
 
@@ -577,8 +577,8 @@ def test_nesting_limit_counts_containers_not_scalars():
 
 
 def test_deep_nesting_on_a_small_thread_stack():
-    deepest, expected = nested_lists(DEPTH_LIMIT)
-    too_deep, _ = nested_lists(DEPTH_LIMIT + 1)
+    deepest, expected = nested_lists_and_bencode(DEPTH_LIMIT)
+    too_deep, _ = nested_lists_and_bencode(DEPTH_LIMIT + 1)
     outcome = {}
 
     def work():

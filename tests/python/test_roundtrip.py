@@ -6,19 +6,12 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from korvane import bdecode, bencode
 from korvane_testing import corpus_relative_name, corpus_torrent_paths
-from korvane_testing.reference import canonical, raw_key, same_tree
+from korvane_testing.reference import canonical, raw_key, reference_text, same_tree
 from korvane_testing.strategies import mutated_bencode
 
 TORRENT_PATHS = corpus_torrent_paths()
 
 roundtrip_settings = settings(deadline=None)
-
-
-def text_or_bytes(data):
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        return data
 
 
 def has_key(tree, test):
@@ -35,7 +28,7 @@ def has_key(tree, test):
 
 
 def non_utf8_key(key):
-    return isinstance(key, bytes) and isinstance(text_or_bytes(key), bytes)
+    return isinstance(key, bytes) and isinstance(reference_text(key), bytes)
 
 
 # --- canonical bencode survives decoding and encoding -----------------------------------------------
@@ -100,14 +93,14 @@ def expected(obj, decode_utf):
     if isinstance(obj, str):
         return obj
     if isinstance(obj, (bytes, bytearray)):
-        return text_or_bytes(bytes(obj))
+        return reference_text(bytes(obj))
     if isinstance(obj, (list, tuple)):
         return [expected(item, decode_utf) for item in obj]
     merged = {}
     for key, value in obj.items():
         merged[raw_key(key)] = value
     return {
-        (text_or_bytes(key) if decode_utf else key): expected(merged[key], decode_utf)
+        (reference_text(key) if decode_utf else key): expected(merged[key], decode_utf)
         for key in sorted(merged)
     }
 

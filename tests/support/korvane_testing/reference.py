@@ -101,6 +101,7 @@ def reference_value(data, pos):
 
 
 def reference_text(raw):
+    """`raw` as str when it is UTF-8, else `raw` itself: a string value as bdecode gives it."""
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError:
