@@ -707,13 +707,14 @@ def machine():
 
 
 def git_commit():
-    """The commit measured, marked dirty when the tree differs from it outside bench/results (which
-    an earlier run rewrites)."""
+    """The commit measured, marked dirty when the tree differs from it outside what a run itself
+    rewrites (bench/results and the generated part of docs/performance.md)."""
     def git(*args):
         return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True,
                               check=True).stdout.strip()
     try:
-        changed = git("status", "--porcelain", "--", ".", ":(exclude)bench/results")
+        changed = git("status", "--porcelain", "--", ".", ":(exclude)bench/results",
+                      ":(exclude)docs/performance.md")
         return git("rev-parse", "--short", "HEAD") + ("-dirty" if changed else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
