@@ -44,8 +44,9 @@ TEST(KeyOrder, KeepsTheLastOfEqualKeysInKeyOrder) {
         std::vector<std::pair<std::string, std::size_t>> expected;
         for (std::size_t i = 0; i < keys.size(); ++i)
             expected.emplace_back(keys[i], i);
-        std::stable_sort(expected.begin(), expected.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        // By key, ties by position: the pairs' own order (std::stable_sort would do, but Debian
+        // 12's libstdc++ implements it with a function that clang deprecates under C++20).
+        std::sort(expected.begin(), expected.end());
         std::vector<std::pair<std::string, std::size_t>> last;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             if (i + 1 == expected.size() || expected[i].first != expected[i + 1].first)
