@@ -7,7 +7,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from korvane import bdecode
-from korvane_testing import CORPUS_PATH, corpus_relative_name, corpus_torrent_paths
+from korvane_testing import (
+    CORPUS_PATH,
+    corpus_relative_name,
+    corpus_torrent_paths,
+    run_in_small_stack_thread,
+)
 from korvane_testing.reference import INT64_MAX, INT64_MIN, Rejected, reference_decode, shape
 from korvane_testing.strategies import mutated_bencode
 
@@ -267,26 +272,14 @@ def check_deep_failures():
 def on_small_stack(check):
     """Runs `check` in a thread with a 256 KiB stack and re-raises what it raised. What it returns
     is freed in that thread, except on CPython 3.13 (see check_nested_lists)."""
-    errors = []
     results = []
 
     def run():
-        try:
-            result = check()
-            if sys.version_info < (3, 14):
-                results.append(result)
-        except BaseException as error:  # handed to the test thread
-            errors.append(error)
+        result = check()
+        if sys.version_info < (3, 14):
+            results.append(result)
 
-    thread = threading.Thread(target=run)
-    previous = threading.stack_size(256 * 1024)  # applies to threads started from now on
-    try:
-        thread.start()
-    finally:
-        threading.stack_size(previous)
-    thread.join()
-    if errors:
-        raise errors[0]
+    run_in_small_stack_thread(run)
 
 
 @pytest.mark.parametrize(

@@ -10,12 +10,19 @@ import re
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 from korvane import bencode
-from korvane_testing import ROOT_PATH, BigIndex, Index, RaisingIndex, TextIndex, subclass_with_index
+from korvane_testing import (
+    ROOT_PATH,
+    BigIndex,
+    Index,
+    RaisingIndex,
+    TextIndex,
+    run_in_small_stack_thread,
+    subclass_with_index,
+)
 from korvane_testing.reference import CYCLE, DEPTH_LIMIT, KEY_TYPE, KEY_UTF8, TOO_DEEP
 
 SOURCE_PATH = ROOT_PATH / "src" / "python_bindings" / "bencode.cpp"
@@ -588,13 +595,7 @@ def test_deep_nesting_on_a_small_thread_stack():
         except RecursionError as error:
             outcome["error"] = str(error)
 
-    previous = threading.stack_size(256 * 1024)
-    try:
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-    finally:
-        threading.stack_size(previous)
+    run_in_small_stack_thread(work)
     assert outcome == {"encoded": expected, "error": TOO_DEEP}
 
 

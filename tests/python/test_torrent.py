@@ -11,13 +11,18 @@ import mmap
 import random
 import signal
 import sysconfig
-import threading
 import types
 
 import korvane
 import korvane_torrent
 import pytest
-from korvane_testing import CORPUS_PATH, Index, corpus_torrent_paths, out_of_memory_program
+from korvane_testing import (
+    CORPUS_PATH,
+    Index,
+    corpus_torrent_paths,
+    out_of_memory_program,
+    run_in_small_stack_thread,
+)
 from korvane_testing.reference import info_value_bytes, paths_and_values, shape, values_as_bytes
 from korvane_torrent import InfoHashes, decode_prefix, info_hashes, span
 
@@ -615,13 +620,7 @@ def test_deep_nesting_in_a_thread_with_a_small_stack():
         except ValueError as error:
             results.append(str(error))
 
-    previous = threading.stack_size(256 * 1024)
-    try:
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-    finally:
-        threading.stack_size(previous)
+    run_in_small_stack_thread(work)
     assert results == [(1000, 2 * depth - 1000), 2 + 2 * depth, None, "Missing 'e' for integer"]
     gc.collect()
 

@@ -9,6 +9,7 @@ the fuzzer's and the debug interpreter's environments have no hypothesis).
 Nothing edits sys.path to reach this package: pytest finds it through `pythonpath` in
 pyproject.toml, the fuzzer through the PYTHONPATH that fuzz/run-module.sh sets."""
 
+import threading
 from pathlib import Path
 
 ROOT_PATH = Path(__file__).resolve().parents[3]
@@ -61,6 +62,31 @@ def subclass_with_index(base, result):
         return result
 
     return type(f"{base.__name__}WithIndex", (base,), {"__index__": __index__})
+
+
+# --- a thread with a small stack -----------------------------------------------------------------
+
+
+def run_in_small_stack_thread(work, stack_size=256 * 1024):
+    """Runs `work()` in a new thread whose stack is `stack_size` bytes, waits for it, and raises in
+    the caller's thread what `work` raised in its own."""
+    errors = []
+
+    def run():
+        try:
+            work()
+        except BaseException as error:  # handed to the caller's thread
+            errors.append(error)
+
+    previous = threading.stack_size(stack_size)  # applies to threads started from now on
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    if errors:
+        raise errors[0]
 
 
 # --- a call that runs out of memory ---------------------------------------------------------------
