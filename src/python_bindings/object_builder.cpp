@@ -6,12 +6,8 @@
 
 namespace korvane::python {
 
-PyObject* bytes_object(std::string_view bytes, const TickRef& tick) {
+PyObject* long_bytes_object(std::string_view bytes, const TickRef& tick) {
     const auto size = static_cast<Py_ssize_t>(bytes.size());
-    if (bytes.size() <= text_piece) {
-        return PyBytes_FromStringAndSize(
-            bytes.data(), size);  // NOLINT(bugprone-suspicious-stringview-data-usage): sized
-    }
     PyObject* made = PyBytes_FromStringAndSize(nullptr, size);
     if (made == nullptr) return nullptr;
     if (!copy_bytes(PyBytes_AS_STRING(made), bytes.data(), bytes.size(), tick)) {
@@ -56,20 +52,6 @@ PyObject* ObjectBuilder::copied_text_or_bytes(std::string_view bytes) {
     if (!scratch_.reserve_more(bytes.size())) return PyErr_NoMemory();
     if (!copy_bytes(scratch_.data(), bytes.data(), bytes.size(), tick_ref_)) return nullptr;
     return text_or_bytes(std::string_view(scratch_.data(), bytes.size()));
-}
-
-std::optional<std::string_view> key_bytes(PyObject* key) {
-    if (PyBytes_CheckExact(key))
-        return std::string_view(PyBytes_AS_STRING(key),
-                                static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
-    if (PyUnicode_IS_ASCII(key)) {
-        return std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
-                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-    if (utf8 == nullptr) return std::nullopt;
-    return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
 // Each pair's pending references are dropped as soon as the dict holds its own, while the two

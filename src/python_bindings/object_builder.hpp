@@ -22,9 +22,18 @@
 
 namespace korvane::python {
 
+// bytes_object for more than `text_piece` bytes, copied in pieces with looks at signals between.
+PyObject* long_bytes_object(std::string_view bytes, const TickRef& tick);
+
 // A new bytes object with the content of `bytes`; null with the interpreter's exception pending
 // when it cannot be made or `tick` stopped the copy of a long one.
-PyObject* bytes_object(std::string_view bytes, const TickRef& tick);
+inline PyObject* bytes_object(std::string_view bytes, const TickRef& tick) {
+    if (bytes.size() > text_piece) [[unlikely]]
+        return long_bytes_object(bytes, tick);
+    return PyBytes_FromStringAndSize(
+        bytes.data(),  // NOLINT(bugprone-suspicious-stringview-data-usage)
+        static_cast<Py_ssize_t>(bytes.size()));
+}
 
 // text_or_bytes (see ObjectBuilder) for a string too long to be converted without looks at signals
 // in between.
@@ -39,8 +48,21 @@ void narrow(const char32_t* code_points, std::size_t count, void* units) {
 }
 
 // The bytes a key object was made from: a bytes key's own, a str key's UTF-8 form. Nothing, with
-// the interpreter's exception pending, when that form cannot be had.
-std::optional<std::string_view> key_bytes(PyObject* key);
+// the interpreter's exception pending, when that form cannot be had. Inline: a decode asks it of
+// every key but the first of each dict.
+inline std::optional<std::string_view> key_bytes(PyObject* key) {
+    if (PyBytes_CheckExact(key))
+        return std::string_view(PyBytes_AS_STRING(key),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+    if (PyUnicode_IS_ASCII(key)) {
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) return std::nullopt;
+    return std::string_view(utf8, static_cast<std::size_t>(size));
+}
 
 // Keeps the garbage collector from running while a decode makes its objects, and lets it run as the
 // caller had it wherever Python code may run in the middle of the call.
